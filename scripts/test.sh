@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit tables, component tests
+# against loopback fixtures and end-to-end runs of build/orvane (inside private network
+# namespaces; skipped without root), and the dashboard in headless Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+if [ -f tests/browser/package.json ]; then
+  (cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
+fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)"
+cd build
+ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -1,0 +1,27 @@
+#pragma once
+// Times one DNS exchange (type A, UDP, one try, 3 s) with one configured server.
+
+#include <memory>
+#include <string>
+
+#include "checker/records.hpp"
+#include "util/context.hpp"
+
+namespace orvane::checker {
+
+class DNSChecker {
+ public:
+  // `server` is "host:port" (IPv4 literal host).
+  DNSChecker(std::string domain, std::string server);
+
+  // Safe to call from several tasks at once; returns within 100 ms of cancellation.
+  DNSResult Run(const util::Context& ctx) const;
+
+ private:
+  const std::string domain_;
+  const std::string server_;
+};
+
+std::unique_ptr<DNSChecker> NewDNSChecker(std::string domain, std::string server);
+
+}  // namespace orvane::checker

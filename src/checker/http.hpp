@@ -1,0 +1,33 @@
+#pragma once
+// Times one GET request to the probe URL up to its response headers, through one
+// pool of connections shared by every cycle.
+
+#include <memory>
+#include <string>
+
+#include "checker/records.hpp"
+#include "util/context.hpp"
+
+namespace orvane::checker {
+
+// The probe client: connect, TLS handshake and response-header limits of `timeout`,
+// no proxy, no redirects, no cookies, HTTP/1.1, system CA roots, pooled connections.
+// Safe for concurrent use.
+class HTTPClient;
+
+class HTTPChecker {
+ public:
+  HTTPChecker(std::string url, Duration timeout);
+  ~HTTPChecker();
+
+  // Safe to call from several tasks at once; returns within 100 ms of cancellation.
+  HTTPResult Run(const util::Context& ctx) const;
+
+ private:
+  const std::string url_;
+  std::unique_ptr<HTTPClient> client_;
+};
+
+std::unique_ptr<HTTPChecker> NewHTTPChecker(std::string url, Duration timeout);
+
+}  // namespace orvane::checker

@@ -1,0 +1,42 @@
+#pragma once
+// Latency, jitter and loss to one target from a few ICMP echoes over an unprivileged
+// datagram socket.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "checker/records.hpp"
+#include "util/context.hpp"
+
+namespace orvane::checker {
+
+class PingChecker {
+ public:
+  PingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout);
+
+  // One run: `count` echoes one after another, each waited for up to `timeout`, with
+  // a pause of `interval` after each. Never fails as a call; failures are in Error.
+  // Safe to call from several tasks at once.
+  PingResult Run(const util::Context& ctx);
+
+  bool IsConnected() const;
+  void SetCount(std::int64_t count);
+
+ private:
+  void setConnected(bool value);
+
+  const std::string host_;
+  std::int64_t count_;
+  const Duration interval_;
+  const Duration timeout_;
+  // Guards connected_.
+  mutable std::shared_mutex mu_;
+  bool connected_ = false;
+};
+
+std::unique_ptr<PingChecker> NewPingChecker(std::string host, std::int64_t count, Duration interval,
+                                            Duration timeout);
+
+}  // namespace orvane::checker

@@ -1,0 +1,69 @@
+#pragma once
+// Runs check cycles: at once when started, then one per interval from the settings,
+// and on request. Cycles are not serialised; each has its own set and result.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "checker/dns.hpp"
+#include "checker/http.hpp"
+#include "checker/ping.hpp"
+#include "checker/records.hpp"
+#include "checker/tcp.hpp"
+#include "config/config.hpp"
+#include "util/context.hpp"
+
+namespace orvane::checker {
+
+// A set of checkers; an absent (null) one is not run. TCP is never run.
+struct Checkers {
+  PingChecker* Ping = nullptr;
+  DNSChecker* DNS = nullptr;
+  HTTPChecker* HTTP = nullptr;
+  TCPChecker* TCP = nullptr;
+};
+
+// Runs the present checkers at once, each on its own task, and returns when all are done.
+CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers);
+
+class Scheduler {
+ public:
+  // Called on the task that ran the cycle, in registration order, one after the
+  // other, each with its own copy; the cycle ends when the last one returns.
+  using Listener = std::function<void(CheckResult)>;
+
+  // `allCheckers` must outlive the scheduler; `cfgMgr` may be null.
+  Scheduler(const Checkers& allCheckers, const config::Manager* cfgMgr);
+  ~Scheduler();
+
+  void OnChange(Listener listener);
+  // Starts the loop on a task of its own: a cycle at once, then one per interval,
+  // until `ctx` is cancelled or a Restart replaces the loop.
+  void Start(const util::Context& ctx);
+  // Ends the current loop at its next wait and starts a new one (first cycle at once)
+  // with a context that is never cancelled.
+  void Restart();
+  // One cycle on the caller's task; returns when every listener has returned.
+  void CheckNow(const util::Context& ctx);
+
+ private:
+  struct StopSignal;
+  void run(util::Context ctx, std::shared_ptr<StopSignal> stop);
+  void doCheck(const util::Context& ctx);
+  util::Duration getInterval() const;
+
+  const Checkers allCheckers_;
+  const config::Manager* const cfgMgr_;
+  // Guards latest_, onChange_, running_ and stopCh_; held only for short steps.
+  mutable std::mutex mu_;
+  CheckResult latest_;
+  std::vector<Listener> onChange_;
+  bool running_ = false;
+  std::shared_ptr<StopSignal> stopCh_;
+};
+
+std::unique_ptr<Scheduler> NewScheduler(const Checkers& allCheckers, const config::Manager* cfgMgr);
+
+}  // namespace orvane::checker

@@ -1,0 +1,102 @@
+#pragma once
+// The user's settings: record, defaults, TOML file, JSON form, and the Manager that
+// holds the live copy for the scoring side.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace orvane::config {
+
+struct CheckToggles {
+  bool Ping = false;
+  bool DNS = false;
+  bool HTTP = false;
+};
+
+struct WeightRatios {
+  double Latency = 0;
+  double Jitter = 0;
+  double PacketLoss = 0;
+  double DNS = 0;
+  double TTFB = 0;
+
+  // Percentage shares of the factors whose check is on (the others 0); all five 0
+  // when the counted weights sum to exactly 0.
+  WeightRatios NormalizeWithChecks(const CheckToggles& checks) const;
+  // Percentage shares of all five; the default weights when they sum to 0.
+  WeightRatios Normalize() const;
+};
+
+struct AppConfig {
+  bool Notifications = false;
+  std::int64_t IntervalSeconds = 0;
+  CheckToggles Checks;
+  WeightRatios Weights;
+
+  // The 14-line TOML layout.
+  std::string ToTOML() const;
+  // {"Notifications":true,"IntervalSeconds":30,"Checks":{...},"Weights":{...}}
+  void WriteJSON(util::JsonWriter& w) const;
+  std::string ToJSON() const;
+};
+
+// Notifications on, 30 s, all checks on, weights 30/15/30/10/15.
+AppConfig DefaultConfig();
+
+// Parses TOML text into an all-zero record (no defaults, no repairs). Keys in any
+// order, integers accepted for weights, unknown keys ignored; a syntax or type
+// error rejects the whole text.
+tl::expected<AppConfig, std::string> ParseTOML(std::string_view text);
+
+// Reads the JSON form into an all-zero record: keys matched without regard to case,
+// unknown keys ignored, a null (at the top or for a field) leaves the field as it
+// was. Only the first JSON value of `text` is read. Wrong types are an error.
+tl::expected<AppConfig, std::string> ParseJSON(std::string_view text);
+
+// $XDG_CONFIG_HOME/orvane/config.toml, else ~/.config/orvane/config.toml; an error
+// when neither the variable nor the home directory is available.
+tl::expected<std::string, util::Error> configPath();
+
+// Reads the settings file without a manager and without repairs; DefaultConfig()
+// on any failure.
+AppConfig Load();
+// Writes `cfg` to the settings file (directory 0755, file 0644, replaced atomically).
+std::optional<util::Error> Save(const AppConfig& cfg);
+
+class Manager {
+ public:
+  // A copy of the live settings.
+  AppConfig Get() const;
+  // Runs `mutate` on the live record under the write lock, then saves the file.
+  // The change stays in memory when the save fails; the save's error is returned.
+  // `mutate` must not call back into the manager.
+  std::optional<util::Error> Update(const std::function<void(AppConfig&)>& mutate);
+  const std::string& Path() const { return path_; }
+
+  // For NewManager and tests: a manager over the file at `path`, read now.
+  explicit Manager(std::string path);
+
+ private:
+  AppConfig loadFromDisk() const;
+  std::optional<util::Error> saveToDiskLocked() const;
+
+  // Guards cfg_.
+  mutable std::shared_mutex mu_;
+  AppConfig cfg_;
+  const std::string path_;
+};
+
+// A manager over configPath(), filled from the file (defaults and repairs applied).
+// Never writes the file.
+tl::expected<std::unique_ptr<Manager>, util::Error> NewManager();
+
+}  // namespace orvane::config

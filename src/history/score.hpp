@@ -1,0 +1,56 @@
+#pragma once
+// A bounded, persisted history of published scores, oldest first, mirrored to
+// ~/.local/share/orvane/score_history.json after every addition.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace orvane::history {
+
+struct ScoreEntry {
+  util::Time Timestamp;  // "ts"
+  double Score = 0;      // "score"
+  std::string Level;     // "level"
+};
+
+// ~/.local/share/orvane; an error when the home directory is unknown. Not created here.
+tl::expected<std::string, util::Error> DataDir();
+
+class ScoreHistory {
+ public:
+  // Reads dir/score_history.json now; a missing or undecodable file gives an empty
+  // history (replaced by the first Add). Keeps at most `maxSize` entries, the newest.
+  ScoreHistory(std::size_t maxSize, std::string dir);
+
+  // Appends, drops the oldest beyond the cap, and rewrites the file (atomically;
+  // failures are silent and the entry stays in memory).
+  void Add(const ScoreEntry& entry);
+  // Copies of the entries whose timestamp is at or after `since`, in stored order.
+  std::vector<ScoreEntry> GetSince(const util::Time& since) const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  void loadFromDisk();
+  void saveToDiskLocked() const;
+
+  // Guards entries_; held across the whole file write in Add.
+  mutable std::shared_mutex mu_;
+  std::vector<ScoreEntry> entries_;
+  const std::size_t maxSize_;
+  const std::string path_;
+};
+
+std::unique_ptr<ScoreHistory> NewScoreHistory(std::size_t maxSize, std::string dir);
+
+// The compact JSON array of `entries`: [{"ts":...,"score":...,"level":...},...];
+// empty when a score cannot be written (NaN).
+std::string EncodeEntries(const std::vector<ScoreEntry>& entries);
+
+}  // namespace orvane::history

@@ -1,0 +1,49 @@
+#pragma once
+// A small JSON writer for the wire forms that must match to the byte: shortest
+// round-trip numbers (whole numbers without ".0", exponent only below 1e-6 or from
+// 1e21), strings with \u003c \u003e \u0026 \u2028 \u2029 escaped, invalid UTF-8 as
+// U+FFFD, and control characters escaped so that a value is always one line.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::util {
+
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  // Inside an object: the member name; the next value call writes its value.
+  JsonWriter& Key(std::string_view name);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Int(std::int64_t v);
+  // A NaN or infinity cannot be written: the writer is marked failed (Ok() false)
+  // and the caller should send nothing.
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Already-encoded JSON, inserted as one value.
+  JsonWriter& Raw(std::string_view json);
+
+  bool Ok() const { return ok_; }
+  const std::string& Str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool afterKey_ = false;
+  bool ok_ = true;
+};
+
+// The JSON string literal of `s`, quotes included, with the escapes above.
+std::string JsonQuote(std::string_view s);
+// Shortest text that reads back to `v` (finite `v` only), in the form above.
+std::string JsonNumber(double v);
+
+}  // namespace orvane::util

@@ -1,0 +1,17 @@
+#pragma once
+// Text forms used in log lines.
+
+#include <string>
+#include <string_view>
+
+namespace orvane::util {
+
+// `s` in double quotes with backslash escapes (\" \\ \n \t \r, \xNN for other control
+// bytes and invalid UTF-8, \u/\U for non-printable code points): the %q of log lines.
+std::string Quote(std::string_view s);
+
+// `v` in fixed-point with `decimals` digits after the point, rounded exactly as
+// printf("%.*f") rounds: Fixed(69.375, 0) is "69", Fixed(2.5, 1) is "2.5".
+std::string Fixed(double v, int decimals);
+
+}  // namespace orvane::util
