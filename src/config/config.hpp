@@ -80,6 +80,9 @@ class Manager {
   // The change stays in memory when the save fails; the save's error is returned.
   // `mutate` must not call back into the manager.
   std::optional<util::Error> Update(const std::function<void(AppConfig&)>& mutate);
+  // Changes the live record without saving it (the -interval option uses this so the
+  // file keeps what the user wrote until the next save).
+  void Override(const std::function<void(AppConfig&)>& mutate);
   const std::string& Path() const { return path_; }
 
   // For NewManager and tests: a manager over the file at `path`, read now.
