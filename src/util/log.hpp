@@ -5,6 +5,7 @@
 // Thread-safe.
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,5 +24,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void LogToStdoutAndFile(std::FILE* file);
 // Back to standard error alone (used when the file is closed at exit).
 void LogToStderr();
+
+// Tests: also hand every message (without timestamp or line end) to `observer`;
+// an empty function removes it. Called on the logging task.
+void SetLogObserver(std::function<void(std::string_view message)> observer);
 
 }  // namespace orvane::util
