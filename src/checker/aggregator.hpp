@@ -21,6 +21,11 @@ class QualityAggregator {
   // `cfgMgr` may be null: the built-in defaults are used on every update.
   explicit QualityAggregator(const config::Manager* cfgMgr);
 
+  // Registers `listener` for good (there is no removal). From the next report on it
+  // is called on a fresh detached task per report, with its own copy, after the
+  // report is in place: it may block and may call GetReport, but deliveries can
+  // overlap and arrive out of order. Offline cycles reach it only when they end a
+  // connected state. Waits while an Update is running.
   void OnChange(Listener listener);
   // Scores one cycle under the write lock, replaces the report, logs the "[quality]"
   // line and notifies listeners (of offline cycles, only the one that ends a
