@@ -14,4 +14,17 @@ std::string Quote(std::string_view s);
 // printf("%.*f") rounds: Fixed(69.375, 0) is "69", Fixed(2.5, 1) is "2.5".
 std::string Fixed(double v, int decimals);
 
+// One UTF-8 sequence at the start of `s` (non-empty): the code point and its length
+// in bytes. An invalid or truncated sequence, an overlong form, a surrogate or a
+// value above U+10FFFF gives {U+FFFD, 1}, so each bad byte counts on its own.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+// True for letters, marks, numbers, punctuation, symbols and the ASCII space: the
+// code points Quote keeps as they are.
+bool IsPrintRune(char32_t r);
+
 }  // namespace orvane::util

@@ -1,0 +1,158 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "util/text.hpp"
+
+namespace orvane::util {
+
+std::string JsonQuote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      s.remove_prefix(1);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Escaped so that the text can sit inside an HTML page's script unharmed.
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    if (d.size == 1) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+    } else if (d.rune == 0x2028) {
+      out += "\\u2028";  // line and paragraph separators end a line in JavaScript
+    } else if (d.rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.data(), static_cast<std::size_t>(d.size));
+    }
+    s.remove_prefix(static_cast<std::size_t>(d.size));
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonNumber(double v) {
+  char buf[64];
+  const double abs = std::fabs(v);
+  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7": the exponent keeps its sign but no leading zero.
+    const auto e = out.find('e');
+    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0' && e + 3 < out.size()) {
+      out.erase(e + 2, 1);
+    }
+  }
+  return out;
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view name) {
+  beforeValue();
+  out_ += JsonQuote(name);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  beforeValue();
+  out_ += JsonQuote(s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(std::int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  beforeValue();
+  if (!std::isfinite(v)) {
+    ok_ = false;
+    out_ += "null";  // keeps the text well-formed; callers check Ok() and drop it
+    return *this;
+  }
+  out_ += JsonNumber(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
+}  // namespace orvane::util
