@@ -1,1 +1,76 @@
-// placeholder until implemented
+#include "checker/records.hpp"
+
+#include <chrono>
+
+#include "util/text.hpp"
+
+namespace orvane::checker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string rounded(Duration d, Duration unit) { return util::FormatDuration(util::RoundDuration(d, unit)); }
+
+}  // namespace
+
+std::string_view QualityLevel::String() const {
+  switch (value) {
+    case 0: return "Excellent";
+    case 1: return "Good";
+    case 2: return "Fair";
+    case 3: return "Poor";
+    case 4: return "Offline";
+    default: return "Unknown";
+  }
+}
+
+std::string_view QualityLevel::IconName() const {
+  switch (value) {
+    case 0: return "excellent";
+    case 1: return "good";
+    case 2: return "fair";
+    case 3: return "poor";
+    default: return "offline";
+  }
+}
+
+std::string QualityLevel::MarshalJSON() const { return util::JsonQuote(String()); }
+
+std::string QualityReport::Tooltip() const {
+  if (!Connected) return "Internet: OFFLINE";
+  std::string out = "Internet: ";
+  out += Level.String();
+  out += " (" + util::Fixed(Score, 0) + "/100)\n";
+  out += "Latency: " + rounded(Latency, 1ms) + " | Jitter: " + rounded(Jitter, 1us) + "\n";
+  out += "Loss: " + util::Fixed(PacketLoss, 1) + "% | DNS: " + rounded(DNSTime, 1ms) + " | TTFB: " + rounded(TTFB, 1ms);
+  return out;
+}
+
+std::string QualityReport::ShortStatus() const {
+  if (!Connected) return "OFFLINE";
+  return std::string(Level.String()) + " | " + rounded(Latency, 1ms) + " | " + util::Fixed(Score, 0) + "%";
+}
+
+void QualityReport::WriteJSON(util::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("Level").Raw(Level.MarshalJSON());
+  w.Key("Score").Double(Score);
+  w.Key("Latency").Int(Latency.count());
+  w.Key("Jitter").Int(Jitter.count());
+  w.Key("PacketLoss").Double(PacketLoss);
+  w.Key("DNSTime").Int(DNSTime.count());
+  w.Key("TTFB").Int(TTFB.count());
+  w.Key("Connected").Bool(Connected);
+  w.Key("Timestamp").String(util::FormatRFC3339(Timestamp));
+  w.EndObject();
+}
+
+std::string QualityReport::MarshalJSON() const {
+  util::JsonWriter w;
+  WriteJSON(w);
+  if (!w.Ok()) return {};
+  return w.Take();
+}
+
+}  // namespace orvane::checker
