@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps util-linux python3 curl
   dnsmasq-base nginx-light iputils-ping dnsutils wrk
-  chromium nodejs npm
+  chromium fonts-noto-color-emoji nodejs npm
 )
 
 missing=()
