@@ -1,0 +1,122 @@
+#include "checker/icmp.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace orvane::checker::icmp {
+namespace {
+
+util::Error errnoError(const char* op, int err) { return util::Error(std::string(op) + ": " + std::strerror(err)); }
+
+}  // namespace
+
+std::uint16_t Checksum(std::span<const std::uint8_t> bytes) {
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
+  if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> b(8 + data.size());
+  b[0] = kEchoRequest;
+  b[1] = 0;
+  b[4] = static_cast<std::uint8_t>(id >> 8);
+  b[5] = static_cast<std::uint8_t>(id);
+  b[6] = static_cast<std::uint8_t>(seq >> 8);
+  b[7] = static_cast<std::uint8_t>(seq);
+  std::copy(data.begin(), data.end(), b.begin() + 8);
+  std::uint16_t sum = Checksum(b);
+  b[2] = static_cast<std::uint8_t>(sum >> 8);
+  b[3] = static_cast<std::uint8_t>(sum);
+  return b;
+}
+
+tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return tl::unexpected(util::Error("icmp: message too short"));
+  Message m;
+  m.type = bytes[0];
+  m.code = bytes[1];
+  m.checksum = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+  if (m.type == kEchoReply || m.type == kEchoRequest) {
+    if (bytes.size() < 8) return tl::unexpected(util::Error("icmp: echo message too short"));
+    m.id = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+    m.seq = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+    m.data.assign(bytes.begin() + 8, bytes.end());
+  }
+  return m;
+}
+
+tl::expected<Socket, util::Error> Socket::Open(int* errnoOut) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    int err = errno;
+    if (errnoOut) *errnoOut = err;
+    return tl::unexpected(errnoError("socket", err));
+  }
+  Socket s(fd);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    int err = errno;
+    if (errnoOut) *errnoOut = err;
+    return tl::unexpected(errnoError("bind", err));
+  }
+  return s;
+}
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<void, util::Error> Socket::SendTo(std::span<const std::uint8_t> bytes, const sockaddr* addr,
+                                               socklen_t len) const {
+  for (;;) {
+    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, addr, len);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return tl::unexpected(errnoError("sendto", errno));
+  }
+}
+
+tl::expected<std::size_t, util::Error> Socket::Read(std::span<std::uint8_t> buf, Clock::time_point deadline,
+                                                    int wakeFd) const {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(errnoError("read", errno));
+
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return tl::unexpected(util::Error("read: i/o timeout"));
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::ppoll(fds, wakeFd >= 0 ? 2 : 1, &ts, nullptr);
+    if (r < 0 && errno != EINTR) return tl::unexpected(errnoError("poll", errno));
+    if (r > 0 && wakeFd >= 0 && (fds[1].revents & POLLIN))
+      return tl::unexpected(util::Error("read interrupted", util::ErrorKind::Canceled));
+  }
+}
+
+}  // namespace orvane::checker::icmp

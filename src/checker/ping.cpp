@@ -1,0 +1,274 @@
+#include "checker/ping.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "checker/icmp.hpp"
+#include "checker/waker.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvane::checker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// `t` as signed nanoseconds since the Unix epoch, most significant byte first.
+std::array<std::uint8_t, 8> timeToBytes(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto u = static_cast<std::uint64_t>(ns);
+  std::array<std::uint8_t, 8> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
+  return b;
+}
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+struct Lookup {
+  int rc = 0;
+  int sysErrno = 0;
+  std::vector<Address> addrs;
+};
+
+Lookup lookupBlocking(const std::string& host, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
+  hints.ai_flags = flags;          // no AI_ADDRCONFIG: loopback-only hosts still resolve
+  addrinfo* res = nullptr;
+  Lookup out;
+  out.rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  out.sysErrno = errno;
+  if (out.rc == 0) {
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      Address a;
+      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+      a.len = ai->ai_addrlen;
+      out.addrs.push_back(a);
+    }
+    ::freeaddrinfo(res);
+  }
+  return out;
+}
+
+// Resolves `host` through the system resolver. A literal is answered at once; a name
+// is looked up on a helper thread so that cancellation is not held up by a slow
+// resolver (the thread finishes on its own and its answer is dropped).
+tl::expected<std::vector<Address>, util::Error> resolve(const std::string& host, const util::Context& ctx) {
+  Lookup result = lookupBlocking(host, AI_NUMERICHOST);
+  if (result.rc == EAI_NONAME) {
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool done = false;
+      Lookup result;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+      std::thread([shared, host] {
+        Lookup r = lookupBlocking(host, 0);
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(r);
+        shared->done = true;
+        shared->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      shared->result = lookupBlocking(host, 0);
+      shared->done = true;
+    }
+    std::unique_lock lock(shared->mu);
+    auto isDone = [&] { return shared->done; };
+    bool done = ctx.Deadline() ? shared->cv.wait_until(lock, ctx.Token(), *ctx.Deadline(), isDone)
+                               : shared->cv.wait(lock, ctx.Token(), isDone);
+    if (!done) return tl::unexpected(ctx.Err().value_or(util::Canceled()));
+    result = std::move(shared->result);
+  }
+  if (result.rc != 0) {
+    std::string text = result.rc == EAI_SYSTEM ? std::strerror(result.sysErrno) : ::gai_strerror(result.rc);
+    return tl::unexpected(util::Error(text));
+  }
+  return std::move(result.addrs);
+}
+
+// Says once per process why unprivileged ICMP sockets are refused, and how to allow them.
+void explainRefusedSocket(int err) {
+  static std::atomic<bool> said{false};
+  if ((err == EACCES || err == EPERM) && !said.exchange(true)) {
+    util::Logf(
+        "[ping] unprivileged ICMP sockets are not allowed for group {}; allow them with: "
+        "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"",
+        static_cast<long>(::getegid()));
+  }
+}
+
+// Sleeps for `d`; true when cut short by cancellation or the context's deadline.
+bool pause(Duration d, const util::Context& ctx, const Waker& waker) {
+  auto end = Clock::now() + d;
+  if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
+  for (;;) {
+    if (ctx.Token().stop_requested()) return true;
+    auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{waker.Fd(), POLLIN, 0};
+    ::ppoll(&p, 1, &ts, nullptr);  // with fd -1 this is a plain sleep
+  }
+  return ctx.Done();
+}
+
+}  // namespace
+
+PingChecker::PingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout)
+    : host_(std::move(host)), count_(count), interval_(interval), timeout_(timeout) {}
+
+std::unique_ptr<PingChecker> NewPingChecker(std::string host, std::int64_t count, Duration interval,
+                                            Duration timeout) {
+  return std::make_unique<PingChecker>(std::move(host), count, interval, timeout);
+}
+
+bool PingChecker::IsConnected() const {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+void PingChecker::SetCount(std::int64_t count) {
+  std::unique_lock lock(mu_);
+  count_ = count;
+}
+
+void PingChecker::setConnected(bool value) {
+  std::unique_lock lock(mu_);
+  connected_ = value;
+}
+
+PingResult PingChecker::Run(const util::Context& ctx) {
+  std::int64_t count;
+  {
+    std::shared_lock lock(mu_);
+    count = count_;
+  }
+  PingResult result;
+  std::vector<Duration> rtts;
+  rtts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  std::int64_t received = 0;
+
+  auto addrs = resolve(host_, ctx);
+  if (!addrs) {
+    // A lookup abandoned because the cycle was cancelled says nothing about the link.
+    if (!addrs.error().Is(util::ErrorKind::Canceled) && !addrs.error().Is(util::ErrorKind::DeadlineExceeded))
+      setConnected(false);
+    result.Error = util::Error::Wrap("resolve " + host_ + ": " + addrs.error().Message(), addrs.error());
+    return result;
+  }
+  if (addrs->empty()) {
+    result.Error = util::Error("no IPs for " + host_);
+    setConnected(false);
+    return result;
+  }
+
+  int openErrno = 0;
+  auto sock = icmp::Socket::Open(&openErrno);
+  if (!sock) {
+    explainRefusedSocket(openErrno);
+    result.Error = util::Error::Wrap("icmp listen: " + sock.error().Message(), sock.error());
+    setConnected(false);
+    return result;
+  }
+
+  const Address& dst = addrs->front();
+  const auto id = static_cast<std::uint16_t>(::getpid() & 0xffff);
+  Waker waker(ctx.Token());
+
+  // Ends the run as cancelled: counts so far, no statistics, flag untouched, no log.
+  auto cancelled = [&](std::int64_t sent) {
+    result.Sent = sent;
+    result.Received = received;
+    result.Error = ctx.Err().value_or(util::Canceled());
+    return result;
+  };
+
+  std::int64_t sent = 0;
+  for (std::int64_t seq = 0; seq < count; ++seq) {
+    if (ctx.Done()) return cancelled(seq);
+
+    auto payload = timeToBytes(std::chrono::system_clock::now());
+    auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq), payload);
+
+    auto start = Clock::now();
+    if (!sock->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len)) {
+      ++sent;
+      continue;
+    }
+    ++sent;
+
+    // One deadline per echo: replies that do not match do not extend it. The context's
+    // deadline and cancellation also end the wait (and then the run).
+    auto deadline = start + timeout_;
+    bool cutShort = false;
+    if (auto dl = ctx.Deadline(); dl && *dl < deadline) {
+      deadline = *dl;
+      cutShort = true;
+    }
+    for (;;) {
+      std::array<std::uint8_t, 1500> buf;  // a fresh buffer for each read
+      auto n = sock->Read(buf, deadline, waker.Fd());
+      if (!n) {
+        if (n.error().Kind() == util::ErrorKind::Canceled || (cutShort && ctx.Done())) return cancelled(sent);
+        break;
+      }
+      auto m = icmp::Decode(std::span(buf.data(), *n));
+      if (!m || m->type != icmp::kEchoReply || m->seq != static_cast<std::uint16_t>(seq)) continue;
+      rtts.push_back(std::chrono::duration_cast<Duration>(Clock::now() - start));
+      ++received;
+      break;
+    }
+
+    if (pause(interval_, ctx, waker)) return cancelled(sent);
+  }
+
+  result.Sent = sent;
+  result.Received = received;
+  if (sent > 0) result.PacketLoss = (static_cast<double>(sent - received) / static_cast<double>(sent)) * 100;
+
+  if (!rtts.empty()) {
+    Duration sum{0};
+    for (auto r : rtts) sum += r;
+    Duration mean = sum / static_cast<std::int64_t>(rtts.size());
+    result.Latency = result.AvgRTT = mean;
+    auto [mn, mx] = std::minmax_element(rtts.begin(), rtts.end());
+    result.MinRTT = *mn;
+    result.MaxRTT = *mx;
+    double j = 0.0;
+    for (std::size_t i = 1; i < rtts.size(); ++i) {
+      double d = static_cast<double>((rtts[i] - rtts[i - 1]).count());
+      j += (std::abs(d) - j) * 0.0625;
+    }
+    result.Jitter = Duration(static_cast<std::int64_t>(j));
+  }
+
+  setConnected(received > 0);
+  util::Logf("[ping] {}: latency={} jitter={} loss={}% sent={} recv={}", host_,
+             util::FormatDuration(util::RoundDuration(result.Latency, 1us)),
+             util::FormatDuration(util::RoundDuration(result.Jitter, 1us)), util::Fixed(result.PacketLoss, 1),
+             result.Sent, result.Received);
+  return result;
+}
+
+}  // namespace orvane::checker
