@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,18 @@ std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view d
 
 // The whole content of `path`.
 tl::expected<std::string, Error> ReadFile(const std::string& path);
+
+// The non-empty `parts` joined with "/" and lexically cleaned (no "." elements, ".."
+// resolved where possible, no repeated or trailing slashes); "" when all are empty.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+// The lexically cleaned form of `path`; "." for an empty path.
+std::string CleanPath(std::string_view path);
+// Everything before the last element of `path`, cleaned ("." when there is none).
+std::string DirName(std::string_view path);
+
+// The lower-case system message for `err` ("no such file or directory").
+std::string ErrnoText(int err);
+// `op path: message`, as in "open /x/config.toml: permission denied".
+Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace orvane::util
