@@ -38,11 +38,14 @@ class ScoreHistory {
 
  private:
   void loadFromDisk();
-  void saveToDiskLocked() const;
+  void saveToDiskLocked();
 
-  // Guards entries_; held across the whole file write in Add.
+  // Guards entries_ and setAsideOld_; held across the whole file write in Add.
   mutable std::shared_mutex mu_;
   std::vector<ScoreEntry> entries_;
+  // The file at start-up existed but could not be used: the first save moves it to
+  // "score_history.json.bad" instead of overwriting it.
+  bool setAsideOld_ = false;
   const std::size_t maxSize_;
   const std::string path_;
 };

@@ -1,0 +1,75 @@
+#pragma once
+// The quality-change command hooks: turns the stream of reports into drops (into Poor
+// or Offline) and recoveries, and runs the user's -on-poor / -on-recover command for
+// each, at most once per cooldown per label, recording the outcome in the command
+// history.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "checker/records.hpp"
+#include "util/duration.hpp"
+
+namespace orvane::app {
+
+// Collects a command's output from both of its streams; safe to write from several tasks.
+class safeBuffer {
+ public:
+  // Appends all of `bytes`; returns their count.
+  std::size_t Write(std::string_view bytes);
+  // A copy of everything written so far.
+  std::string String() const;
+
+ private:
+  // Guards b.
+  mutable std::mutex mu;
+  std::string b;
+};
+
+class CommandRunner {
+ public:
+  // Called with the runner's lock held, once per drop ("on-poor") or recovery
+  // ("on-recover"); must not call back into the runner.
+  using CmdFunc = std::function<void(const std::string& label, const std::string& command)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `cooldown` and `now` are for tests; NewCommandRunner uses 60 s and the steady clock.
+  CommandRunner(std::string onPoor, std::string onRecover, util::Duration cooldown = std::chrono::seconds(60),
+                Clock now = &std::chrono::steady_clock::now);
+
+  // Reads only the report's level: Poor and Offline are poor, everything else (Unknown
+  // included) is not. Runs the command function on a change; the whole call holds the lock.
+  void OnQualityChange(const checker::QualityReport& report);
+
+  // Replaces the command function (a tray child forwards commands to its root parent).
+  // Call before reports arrive.
+  void SetCmdFunc(CmdFunc f);
+
+  // Starts `command` for `label` through /bin/sh on a task of its own, unless it is
+  // empty or the label is cooling down; returns at once. The caller holds the lock.
+  void execLocal(const std::string& label, const std::string& command);
+
+ private:
+  const std::string onPoorCmd;
+  const std::string onRecoverCmd;
+
+  // Guards every member below; held for the whole of OnQualityChange.
+  std::mutex mu;
+  bool wasPoor = false;
+  const util::Duration cooldown;
+  const Clock now;
+  // Unset: never started here, which counts as infinitely long ago.
+  std::optional<std::chrono::steady_clock::time_point> lastPoorRun;
+  std::optional<std::chrono::steady_clock::time_point> lastRecoverRun;
+  CmdFunc cmdFunc;
+};
+
+std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string onRecover);
+
+}  // namespace orvane::app
