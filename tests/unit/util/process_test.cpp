@@ -1,0 +1,157 @@
+#include "util/process.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace orvane::util;
+
+namespace {
+
+struct Output {
+  std::string out, err, both;
+  std::optional<Error> status;
+};
+
+// Runs /bin/sh -c `script` with both output streams piped and collected.
+Output sh(const std::string& script, ProcessSpec spec = {}) {
+  spec.Path = "/bin/sh";
+  spec.Args = {"/bin/sh", "-c", script};
+  spec.Stdout = Stream::Pipe;
+  spec.Stderr = Stream::Pipe;
+  auto p = Process::Start(spec);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
+  Output r;
+  if (!p) return r;
+  (*p)->ReadOutput([&r](int stream, std::string_view data) {
+    (stream == 1 ? r.out : r.err).append(data);
+    r.both.append(data);
+  });
+  r.status = (*p)->Wait();
+  return r;
+}
+
+TEST(ProcessTest, EndingsBecomeErrorTexts) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -INT $$", "signal: interrupt"},
+      {"kill -PIPE $$", "signal: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    Output r = sh(c.script);
+    if (!c.want) {
+      EXPECT_FALSE(r.status.has_value()) << c.script << ": " << r.status->Message();
+    } else {
+      ASSERT_TRUE(r.status.has_value()) << c.script;
+      EXPECT_EQ(r.status->Message(), *c.want) << c.script;
+    }
+  }
+}
+
+TEST(ProcessTest, SignalDescriptions) {
+  EXPECT_EQ(SignalText(SIGKILL), "killed");
+  EXPECT_EQ(SignalText(SIGHUP), "hangup");
+  EXPECT_EQ(SignalText(SIGUSR1), "user defined signal 1");
+  EXPECT_EQ(SignalText(SIGXCPU), "CPU time limit exceeded");
+  EXPECT_EQ(SignalText(SIGIO), "I/O possible");
+  EXPECT_EQ(SignalText(SIGRTMIN + 2), "signal " + std::to_string(SIGRTMIN + 2));
+}
+
+TEST(ProcessTest, StartFailureNamesTheProgram) {
+  ProcessSpec spec;
+  spec.Path = "/nonexistent/program";
+  auto p = Process::Start(spec);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "fork/exec /nonexistent/program: no such file or directory");
+}
+
+TEST(ProcessTest, OutputStreamsStaySeparateAndInOrder) {
+  Output r = sh("printf 'one\\n'; sleep 0.2; printf 'two\\n' >&2; sleep 0.2; printf 'three\\n'");
+  EXPECT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.out, "one\nthree\n");
+  EXPECT_EQ(r.err, "two\n");
+  EXPECT_EQ(r.both, "one\ntwo\nthree\n");
+
+  // Larger than a pipe's buffer on both streams at once: nothing blocks or gets lost.
+  r = sh("head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2");
+  EXPECT_EQ(r.out.size(), 300000u);
+  EXPECT_EQ(r.err.size(), 200000u);
+}
+
+TEST(ProcessTest, StdinIsTheNullDevice) {
+  Output r = sh("cat; echo done");
+  EXPECT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(ProcessTest, EnvironmentInheritedOrExact) {
+  ::setenv("ORVANE_PROCESS_TEST", "inherited", 1);
+  EXPECT_EQ(sh("printf %s \"$ORVANE_PROCESS_TEST\"").out, "inherited");
+
+  ProcessSpec spec;
+  spec.Env = std::vector<std::string>{"ONLY=this", "EMPTY="};
+  spec.Path = "/usr/bin/env";
+  spec.Args = {"env"};
+  spec.Stdout = Stream::Pipe;
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p.has_value());
+  std::string out;
+  (*p)->ReadOutput([&out](int, std::string_view d) { out.append(d); });
+  EXPECT_FALSE((*p)->Wait().has_value());
+  EXPECT_EQ(out, "ONLY=this\nEMPTY=\n");
+}
+
+TEST(ProcessTest, ExtraDescriptorIsMappedAndNothingElseLeaks) {
+  int pfd[2];
+  ASSERT_EQ(::pipe2(pfd, O_CLOEXEC), 0);
+  // A descriptor of ours without close-on-exec must still not reach the program.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  ProcessSpec spec;
+  spec.ExtraFds = {{pfd[1], 3}};
+  Output r = sh("echo via-three >&3; ls /proc/$$/fd; true", spec);
+  ::close(pfd[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(pfd[0], buf, sizeof buf - 1);
+  ::close(pfd[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "via-three\n");
+  EXPECT_FALSE(r.status.has_value()) << r.err;
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n");
+  ::close(leaky);
+}
+
+TEST(ProcessTest, SignalReachesTheChildUntilItIsWaitedFor) {
+  ProcessSpec spec;
+  spec.Path = "/bin/sleep";
+  spec.Args = {"sleep", "30"};
+  auto p = Process::Start(spec);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE((*p)->Signal(SIGTERM));
+  auto err = (*p)->Wait();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "signal: terminated");
+  EXPECT_FALSE((*p)->Signal(SIGTERM)) << "the pid may belong to someone else now";
+}
+
+TEST(ProcessTest, RunsAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  ProcessSpec spec;
+  spec.Uid = 65534;
+  spec.Gid = 65534;
+  Output r = sh("id -u; id -g; id -G", spec);
+  EXPECT_FALSE(r.status.has_value()) << r.err;
+  EXPECT_EQ(r.out, "65534\n65534\n65534\n");
+}
+
+}  // namespace
