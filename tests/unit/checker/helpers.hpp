@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "checker/scheduler.hpp"
@@ -76,6 +77,22 @@ class TempConfigFile {
   std::string dir_;
   std::string path_;
 };
+
+// A check that did not run leaves its record all zero, with no error.
+inline void ExpectAllZero(const checker::CheckResult& r) {
+  EXPECT_EQ(r.Ping.Sent, 0);
+  EXPECT_EQ(r.Ping.Received, 0);
+  EXPECT_EQ(r.Ping.Latency, util::Duration{0});
+  EXPECT_FALSE(r.Ping.Error);
+  EXPECT_EQ(r.DNS.ResolveTime, util::Duration{0});
+  EXPECT_TRUE(r.DNS.Server.empty());
+  EXPECT_FALSE(r.DNS.Success);
+  EXPECT_FALSE(r.DNS.Error);
+  EXPECT_EQ(r.HTTP.Status, 0);
+  EXPECT_TRUE(r.HTTP.URL.empty());
+  EXPECT_FALSE(r.HTTP.Success);
+  EXPECT_FALSE(r.HTTP.Error);
+}
 
 }  // namespace orvane::testing
 

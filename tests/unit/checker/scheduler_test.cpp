@@ -15,6 +15,7 @@ namespace orvane::checker {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::ExpectAllZero;
 using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
@@ -32,21 +33,6 @@ void RecordCycles(Scheduler& s, Recorder<Cycle>& cycles) {
   s.OnChange([&cycles](CheckResult r) {
     cycles.Add({std::move(r), std::this_thread::get_id(), std::chrono::steady_clock::now()});
   });
-}
-
-void ExpectAllZero(const CheckResult& r) {
-  EXPECT_EQ(r.Ping.Sent, 0);
-  EXPECT_EQ(r.Ping.Received, 0);
-  EXPECT_EQ(r.Ping.Latency, 0ns);
-  EXPECT_FALSE(r.Ping.Error);
-  EXPECT_EQ(r.DNS.ResolveTime, 0ns);
-  EXPECT_TRUE(r.DNS.Server.empty());
-  EXPECT_FALSE(r.DNS.Success);
-  EXPECT_FALSE(r.DNS.Error);
-  EXPECT_EQ(r.HTTP.Status, 0);
-  EXPECT_TRUE(r.HTTP.URL.empty());
-  EXPECT_FALSE(r.HTTP.Success);
-  EXPECT_FALSE(r.HTTP.Error);
 }
 
 TEST(Scheduler, IntervalFromSettings) {
