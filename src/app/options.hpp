@@ -1,6 +1,7 @@
 #pragma once
 // The start-up options: the command line's values over the built-in targets.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,29 @@ struct Options {
 
 // The built-in values (public targets, 5 s, 3 s, ":9876").
 Options defaultConfig();
+
+// The outcome of reading the command line.
+struct ParsedOptions {
+  // defaultConfig() with the given options applied; Headless only from -no-gui.
+  Options options;
+  // Set when the process is to end at once: 0 after a help request, 2 after an
+  // undefined option or a value that cannot be read. `message` then holds what goes
+  // to standard error (the error line, if any, and the usage listing).
+  std::optional<int> exitStatus;
+  std::string message;
+};
+
+// Reads `args` (the arguments after the program name): options with one or two
+// dashes, a value as the next argument or after "="; stops at the first argument
+// that is not an option, or after a lone "--".
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+// The usage listing: every option with its value kind, help text and non-empty default.
+std::string Usage();
+
+// `_ORVANE_CHILD` is exactly "1": this process is a tray child of a root parent.
+bool isChildMode();
+// `DISPLAY` or else `WAYLAND_DISPLAY` is set and non-empty.
+bool isGUIAvailable();
 
 }  // namespace orvane::app

@@ -1,0 +1,182 @@
+#include "app/options.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+
+#include "util/text.hpp"
+
+namespace orvane::app {
+
+using namespace std::chrono_literals;
+
+Options defaultConfig() {
+  Options o;
+  o.PingTarget = "1.1.1.1";
+  o.Interval = 5s;
+  o.DNSDomain = "google.com";
+  o.DNSServer = "8.8.8.8:53";
+  o.ProbeURL = "https://connectivitycheck.gstatic.com/generate_204";
+  o.Timeout = 3s;
+  o.APIAddr = ":9876";
+  return o;
+}
+
+namespace {
+
+enum class Kind { Bool, Text, Duration };
+
+struct Flag {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  // Stores a value read from the command line; an error text when it cannot be read.
+  std::function<std::optional<std::string>(Options&, std::string_view)> set;
+  // The default as shown in the usage listing; empty when there is none to show.
+  std::function<std::string(const Options&)> shownDefault;
+};
+
+std::optional<bool> parseBool(std::string_view v) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), v) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+Flag textFlag(std::string_view name, std::string_view help, std::string Options::*field) {
+  return Flag{name, Kind::Text, help,
+              [field](Options& o, std::string_view v) -> std::optional<std::string> {
+                o.*field = std::string(v);
+                return std::nullopt;
+              },
+              [field](const Options& o) { return o.*field; }};
+}
+
+// Sorted by name, as the usage listing shows them.
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> all = {
+      textFlag("addr", "API listen address (host:port)", &Options::APIAddr),
+      textFlag("dns-domain", "domain name to look up when timing DNS", &Options::DNSDomain),
+      textFlag("dns-server", "DNS server to time (host:port)", &Options::DNSServer),
+      Flag{"interval", Kind::Duration, "check interval (e.g. 5s, 30s)",
+           [](Options& o, std::string_view v) -> std::optional<std::string> {
+             auto d = util::ParseDuration(v);
+             if (!d) return d.error();
+             o.Interval = *d;
+             o.IntervalSet = true;
+             return std::nullopt;
+           },
+           [](const Options& o) { return util::FormatDuration(o.Interval); }},
+      Flag{"no-gui", Kind::Bool, "run without system tray (headless/server mode)",
+           [](Options& o, std::string_view v) -> std::optional<std::string> {
+             auto b = parseBool(v);
+             if (!b) return "parse error";
+             o.Headless = *b;
+             return std::nullopt;
+           },
+           [](const Options&) { return std::string(); }},
+      textFlag("on-poor", "command to run when quality drops to Poor/Offline", &Options::OnPoor),
+      textFlag("on-recover", "command to run when quality recovers from Poor", &Options::OnRecover),
+      textFlag("ping-target", "ICMP ping target (IPv4 address or host name)", &Options::PingTarget),
+      textFlag("probe-url", "URL whose response headers are timed (http:// or https://)", &Options::ProbeURL),
+  };
+  return all;
+}
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& f : flags()) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Usage() {
+  const Options defaults = defaultConfig();
+  std::string out = "Usage of orvane:\n";
+  for (const Flag& f : flags()) {
+    out += "  -";
+    out += f.name;
+    if (f.kind == Kind::Text) out += " string";
+    if (f.kind == Kind::Duration) out += " duration";
+    out += "\n    \t";
+    out += f.help;
+    const std::string def = f.shownDefault(defaults);
+    if (!def.empty()) out += " (default " + (f.kind == Kind::Text ? util::Quote(def) : def) + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  result.options = defaultConfig();
+  auto fail = [&](const std::string& line) {
+    result.exitStatus = 2;
+    result.message = line + "\n" + Usage();
+    return result;
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ("-" included)
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    const Flag* flag = findFlag(name);
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") {
+        result.exitStatus = 0;
+        result.message = Usage();
+        return result;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+
+    if (flag->kind == Kind::Bool) {
+      if (auto err = flag->set(result.options, value.value_or("true"))) {
+        return fail("invalid boolean value " + util::Quote(*value) + " for -" + std::string(name) + ": " + *err);
+      }
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    if (auto err = flag->set(result.options, *value)) {
+      return fail("invalid value " + util::Quote(*value) + " for flag -" + std::string(name) + ": " + *err);
+    }
+  }
+  return result;
+}
+
+namespace {
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+}  // namespace
+
+bool isChildMode() {
+  const char* v = std::getenv("_ORVANE_CHILD");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+bool isGUIAvailable() { return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"); }
+
+}  // namespace orvane::app

@@ -1,0 +1,182 @@
+#include "app/options.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace orvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+TEST(DefaultConfig, BuiltInValues) {
+  const Options o = defaultConfig();
+  EXPECT_EQ(o.PingTarget, "1.1.1.1");
+  EXPECT_EQ(o.Interval, 5s);
+  EXPECT_EQ(o.DNSDomain, "google.com");
+  EXPECT_EQ(o.DNSServer, "8.8.8.8:53");
+  EXPECT_EQ(o.ProbeURL, "https://connectivitycheck.gstatic.com/generate_204");
+  EXPECT_EQ(o.Timeout, 3s);
+  EXPECT_EQ(o.APIAddr, ":9876");
+  EXPECT_FALSE(o.Headless);
+  EXPECT_EQ(o.OnPoor, "");
+  EXPECT_EQ(o.OnRecover, "");
+  EXPECT_FALSE(o.IntervalSet);
+}
+
+// Accepted command lines and the fields they change; everything else stays default.
+TEST(ParseOptions, Grammar) {
+  const struct {
+    Args args;
+    bool headless;
+    util::Duration interval;
+    bool intervalSet;
+    std::string addr, onPoor;
+  } cases[] = {
+      {{}, false, 5s, false, ":9876", ""},
+      {{"-no-gui"}, true, 5s, false, ":9876", ""},
+      {{"--no-gui"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui=true"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui=1"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui=t"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui=TRUE"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui=True"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui=false"}, false, 5s, false, ":9876", ""},
+      {{"-no-gui=0"}, false, 5s, false, ":9876", ""},
+      {{"-no-gui=F"}, false, 5s, false, ":9876", ""},
+      {{"-no-gui", "-no-gui=False"}, false, 5s, false, ":9876", ""},
+      // A bool option never takes the next argument as its value.
+      {{"-no-gui", "false"}, true, 5s, false, ":9876", ""},
+      {{"-interval", "30s"}, false, 30s, true, ":9876", ""},
+      {{"--interval=1m30s"}, false, 90s, true, ":9876", ""},
+      {{"-interval", "0"}, false, 0s, true, ":9876", ""},
+      {{"-interval=1.5h"}, false, 5400s, true, ":9876", ""},
+      {{"-addr", "127.0.0.1:8080"}, false, 5s, false, "127.0.0.1:8080", ""},
+      {{"-addr="}, false, 5s, false, "", ""},
+      {{"-addr", "-no-gui"}, false, 5s, false, "-no-gui", ""},  // a value may start with a dash
+      {{"-addr", ":1", "-addr", ":2"}, false, 5s, false, ":2", ""},
+      {{"-on-poor", "echo a=b", "-no-gui"}, true, 5s, false, ":9876", "echo a=b"},
+      {{"-on-poor=echo a=b"}, false, 5s, false, ":9876", "echo a=b"},
+      // Parsing stops at the first non-option, at "-" and after "--".
+      {{"extra", "-no-gui"}, false, 5s, false, ":9876", ""},
+      {{"-interval", "7s", "extra", "-no-gui"}, false, 7s, true, ":9876", ""},
+      {{"-", "-no-gui"}, false, 5s, false, ":9876", ""},
+      {{"--", "-no-gui"}, false, 5s, false, ":9876", ""},
+      {{"-no-gui", "--", "-bogus"}, true, 5s, false, ":9876", ""},
+      {{"extra", "-bogus"}, false, 5s, false, ":9876", ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    const ParsedOptions p = ParseOptions(c.args);
+    ASSERT_FALSE(p.exitStatus.has_value()) << label << ": " << p.message;
+    EXPECT_EQ(p.options.Headless, c.headless) << label;
+    EXPECT_EQ(p.options.Interval, c.interval) << label;
+    EXPECT_EQ(p.options.IntervalSet, c.intervalSet) << label;
+    EXPECT_EQ(p.options.APIAddr, c.addr) << label;
+    EXPECT_EQ(p.options.OnPoor, c.onPoor) << label;
+  }
+}
+
+TEST(ParseOptions, TargetsAndRecoverCommand) {
+  const ParsedOptions p = ParseOptions({"-ping-target", "127.0.0.1", "--dns-server=127.0.0.1:5353", "-dns-domain",
+                                        "example.test", "-probe-url", "http://127.0.0.1:8080/generate_204",
+                                        "-on-recover", "notify up"});
+  ASSERT_FALSE(p.exitStatus.has_value()) << p.message;
+  EXPECT_EQ(p.options.PingTarget, "127.0.0.1");
+  EXPECT_EQ(p.options.DNSServer, "127.0.0.1:5353");
+  EXPECT_EQ(p.options.DNSDomain, "example.test");
+  EXPECT_EQ(p.options.ProbeURL, "http://127.0.0.1:8080/generate_204");
+  EXPECT_EQ(p.options.OnRecover, "notify up");
+  EXPECT_EQ(p.options.Timeout, 3s);
+}
+
+TEST(ParseOptions, HelpRequestsEndWithStatusZeroAndTheUsage) {
+  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h"}, Args{"-no-gui", "-h", "-bogus"}}) {
+    const ParsedOptions p = ParseOptions(args);
+    ASSERT_TRUE(p.exitStatus.has_value()) << args[0];
+    EXPECT_EQ(*p.exitStatus, 0);
+    EXPECT_EQ(p.message, Usage());
+  }
+  // After the options have ended, -h is just an ignored argument.
+  EXPECT_FALSE(ParseOptions({"x", "-h"}).exitStatus.has_value());
+}
+
+TEST(ParseOptions, ErrorsNameTheOptionAndValueThenTheUsage) {
+  const struct {
+    Args args;
+    std::string line;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nogui"}, "flag provided but not defined: -nogui"},
+      {{"-no-gui", "-verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-interval", "5"}, "invalid value \"5\" for flag -interval: missing unit in duration \"5\""},
+      {{"-interval=fast"}, "invalid value \"fast\" for flag -interval: invalid duration \"fast\""},
+      {{"-interval", "5x"}, "invalid value \"5x\" for flag -interval: unknown unit \"x\" in duration \"5x\""},
+      {{"-interval="}, "invalid value \"\" for flag -interval: invalid duration \"\""},
+      {{"-no-gui=yes"}, "invalid boolean value \"yes\" for -no-gui: parse error"},
+      {{"-no-gui="}, "invalid boolean value \"\" for -no-gui: parse error"},
+      {{"-interval"}, "flag needs an argument: -interval"},
+      {{"-no-gui", "--addr"}, "flag needs an argument: -addr"},
+      {{"---addr"}, "bad flag syntax: ---addr"},
+      {{"-=5s"}, "bad flag syntax: -=5s"},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions p = ParseOptions(c.args);
+    ASSERT_TRUE(p.exitStatus.has_value()) << c.line;
+    EXPECT_EQ(*p.exitStatus, 2) << c.line;
+    EXPECT_EQ(p.message, c.line + "\n" + Usage());
+  }
+}
+
+TEST(Usage, ListsEveryOptionWithKindHelpAndDefault) {
+  const std::string u = Usage();
+  const char* expected[] = {
+      "  -addr string\n    \tAPI listen address (host:port) (default \":9876\")\n",
+      "  -interval duration\n    \tcheck interval (e.g. 5s, 30s) (default 5s)\n",
+      "  -no-gui\n    \trun without system tray (headless/server mode)\n",
+      "  -on-poor string\n    \tcommand to run when quality drops to Poor/Offline\n",
+      "  -on-recover string\n    \tcommand to run when quality recovers from Poor\n",
+      "  -ping-target string\n    \tICMP ping target (IPv4 address or host name) (default \"1.1.1.1\")\n",
+      "  -dns-server string\n",
+      "(default \"8.8.8.8:53\")",
+      "  -dns-domain string\n",
+      "(default \"google.com\")",
+      "  -probe-url string\n",
+      "(default \"https://connectivitycheck.gstatic.com/generate_204\")",
+  };
+  for (const char* part : expected) EXPECT_NE(u.find(part), std::string::npos) << part << "\nin:\n" << u;
+}
+
+TEST(Environment, ChildModeAndDisplayDetection) {
+  const struct {
+    const char* child;
+    bool isChild;
+  } childCases[] = {{"1", true}, {"yes", false}, {"11", false}, {"", false}, {" 1", false}, {nullptr, false}};
+  for (const auto& c : childCases) {
+    if (c.child) setenv("_ORVANE_CHILD", c.child, 1); else unsetenv("_ORVANE_CHILD");
+    EXPECT_EQ(isChildMode(), c.isChild) << (c.child ? c.child : "(unset)");
+  }
+  unsetenv("_ORVANE_CHILD");
+
+  const struct {
+    const char* display;
+    const char* wayland;
+    bool gui;
+  } displayCases[] = {
+      {":0", nullptr, true},  {nullptr, "wayland-0", true}, {"", "wayland-0", true},
+      {"", "", false},        {nullptr, nullptr, false},    {":0", "", true},
+  };
+  for (const auto& c : displayCases) {
+    if (c.display) setenv("DISPLAY", c.display, 1); else unsetenv("DISPLAY");
+    if (c.wayland) setenv("WAYLAND_DISPLAY", c.wayland, 1); else unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(isGUIAvailable(), c.gui) << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-");
+  }
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+}  // namespace orvane::app
