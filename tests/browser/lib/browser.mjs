@@ -23,10 +23,22 @@ export function launchBrowser() {
   });
 }
 
-// A page that records what the chart canvas writes and what the console reports.
+// A page that records what the chart canvas writes, which stream events arrived
+// (window.__sseEvents, each seen before the page's own handlers run) and what the
+// console reports.
 export async function openPage(browser, url, { width = 1280, height = 900, deviceScaleFactor = 1 } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor });
   await context.addInitScript(() => {
+    window.__sseEvents = [];
+    const NativeEventSource = window.EventSource;
+    window.EventSource = class extends NativeEventSource {
+      constructor(...args) {
+        super(...args);
+        for (const type of ['quality', 'command']) {
+          this.addEventListener(type, (e) => window.__sseEvents.push({ type, id: e.lastEventId, data: e.data }));
+        }
+      }
+    };
     window.__canvasTexts = [];
     const fillText = CanvasRenderingContext2D.prototype.fillText;
     CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {

@@ -1,0 +1,252 @@
+// The report part of the dashboard: the state at load, how a report is shown, and the
+// "Check Now" button, against the real program.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './lib/browser.mjs';
+import { startOrvane, skipReason, waitFor } from './lib/orvane.mjs';
+import { CIRCUMFERENCE, LEVEL_COLORS, rgb, readReport } from './lib/dashboard.mjs';
+
+const skip = skipReason() || false;
+
+// Bars are compared with a little room for float rounding.
+function assertBars(actual, expected, name) {
+  for (const [bar, want] of Object.entries(expected)) {
+    assert.ok(Math.abs(actual[bar] - want) < 0.01, `${name}: ${bar} bar is ${actual[bar]}%, want ${want}%`);
+  }
+}
+
+// Keeps the event stream open and silent, so live reports do not overwrite crafted ones.
+function holdStream(page) {
+  return page.route('**/api/stream', () => {});
+}
+
+describe('dashboard report', { skip }, () => {
+  let orv;
+  let browser;
+
+  before(async () => {
+    orv = await startOrvane();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await orv?.stop();
+  });
+
+  test('before the first reply the page shows its load state, then the requests it made are answered', async () => {
+    const { page, context } = await openPage(browser, null);
+    const held = [];
+    await page.route('**/api/**', (route) => held.push(route));
+    await page.goto(orv.url);
+    await waitFor(() => held.length >= 5, { what: 'the five load requests' });
+
+    const r = await readReport(page);
+    assert.equal(r.status, 'Connecting...');
+    assert.equal(r.score, '--');
+    assert.equal(r.level, 'loading');
+    assert.equal(await page.innerText('#levelText'), 'LOADING');
+    assert.deepEqual(r.values, { latency: '--', jitter: '--', loss: '--', dns: '--', ttfb: '--', score: '--' });
+    assertBars(r.bars, { latency: 0, jitter: 0, loss: 0, dns: 0, ttfb: 0, score: 0 }, 'load');
+    assert.equal(r.lastUpdate, '');
+    assert.ok(Math.abs(r.ringOffset - CIRCUMFERENCE) < 0.01, `empty ring, offset ${r.ringOffset}`);
+    assert.ok(Math.abs(r.ringDash - CIRCUMFERENCE) < 0.01);
+    assert.equal(r.ringColor, rgb('#2ecc71'));
+    assert.equal(await page.textContent('#checkBtn'), 'Check Now');
+    assert.equal(await page.isEnabled('#checkBtn'), true);
+    assert.equal(await page.textContent('#cmdLog'), 'No commands executed yet');
+    assert.equal(await page.isVisible('#settingsPanel'), false);
+    assert.equal(await page.getAttribute('#settingsBtn', 'title'), 'Configuration');
+    assert.equal(await page.title(), 'Orvane Monitor');
+    assert.equal(await page.textContent('h1'), 'Orvane Monitor');
+    assert.deepEqual(
+      await page.$$eval('.range-btn', (bs) => bs.map((b) => [b.textContent, b.classList.contains('active')])),
+      [['1h', false], ['6h', false], ['24h', true], ['3d', false]]);
+
+    const requests = held.map((r) => `${r.request().method()} ${new URL(r.request().url()).pathname}${new URL(r.request().url()).search}`);
+    assert.deepEqual(requests.sort(), [
+      'GET /api/commands', 'GET /api/config', 'GET /api/history?hours=24', 'GET /api/quality', 'GET /api/stream',
+    ]);
+
+    for (const route of held) await route.continue();
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+    const shown = await readReport(page);
+    // The loopback target answers, so the first real report is connected.
+    assert.match(shown.status, /^\u{1F7E2} (Excellent|Good|Fair|Poor|Offline)$/u);
+    assert.match(shown.lastUpdate, /^Last update: /);
+    await context.close();
+  });
+
+  test('update() renders durations, bars, ring and status exactly', async () => {
+    const { page, context, consoleErrors } = await openPage(browser, null);
+    await holdStream(page);
+    await page.goto(orv.url);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+
+    const cases = [
+      {
+        name: 'connected report with every figure',
+        report: {
+          Level: 'Good', Score: 72.4, Latency: 500_000, Jitter: 12_345_678, PacketLoss: 2.5,
+          DNSTime: 12_345_678, TTFB: 250_000_000, Connected: true, Timestamp: '2025-03-01T10:15:30.123456789+01:00',
+        },
+        want: {
+          status: '\u{1F7E2} Good', score: '72', level: 'Good', color: LEVEL_COLORS.Good,
+          values: { latency: '500 µs', jitter: '12.3 ms', loss: '2.5%', dns: '12.3 ms', ttfb: '250.0 ms', score: '72 / 100' },
+          // 12,345,678 ns is 12.345678 ms: 100 - t = 87.654322; jitter above 10 ms is empty.
+          bars: { latency: 99.5, jitter: 0, loss: 97.5, dns: 87.654322, ttfb: 50, score: 72.4 },
+        },
+      },
+      {
+        name: 'offline report with the zero time of year 1',
+        report: {
+          Level: 'Offline', Score: 0, Latency: 0, Jitter: 0, PacketLoss: 100, DNSTime: 0, TTFB: 0,
+          Connected: false, Timestamp: '0001-01-01T00:00:00Z',
+        },
+        want: {
+          status: '\u{1F534} Offline', score: '0', level: 'Offline', color: LEVEL_COLORS.Offline,
+          values: { latency: '--', jitter: '--', loss: '100.0%', dns: '--', ttfb: '--', score: '0 / 100' },
+          bars: { latency: 0, jitter: 0, loss: 0, dns: 0, ttfb: 0, score: 0 },
+        },
+      },
+      {
+        name: 'level not in the table, jitter of exactly 10 ms, slow figures',
+        report: { Level: 'Weird', Score: 55.5, Latency: 150_000_000, Jitter: 10_000_000, DNSTime: 999_999, TTFB: 600_000_000, Connected: true },
+        want: {
+          status: '\u{1F7E2} Weird', score: '56', level: 'Weird', color: '#e74c3c',
+          values: { latency: '150.0 ms', jitter: '10.0 ms', loss: '0.0%', dns: '1000 µs', ttfb: '600.0 ms', score: '56 / 100' },
+          // A missing loss counts as none: full bar.
+          bars: { latency: 0, jitter: 0, loss: 100, dns: 99.000001, ttfb: 0, score: 55.5 },
+        },
+      },
+      {
+        name: 'level and score missing',
+        report: { Connected: false, Latency: 999, Jitter: 500_000 },
+        want: {
+          status: '\u{1F534} Unknown', score: '0', level: 'Unknown', color: '#e74c3c',
+          values: { latency: '1 µs', jitter: '500 µs', loss: '0.0%', dns: '--', ttfb: '--', score: '0 / 100' },
+          bars: { latency: 99.999001, jitter: 95, loss: 100, dns: 0, ttfb: 0, score: 0 },
+        },
+      },
+      {
+        name: 'full score',
+        report: { Level: 'Excellent', Score: 100, Latency: 1_000_000, Connected: true },
+        want: {
+          status: '\u{1F7E2} Excellent', score: '100', level: 'Excellent', color: LEVEL_COLORS.Excellent,
+          values: { latency: '1.0 ms', jitter: '--', loss: '0.0%', dns: '--', ttfb: '--', score: '100 / 100' },
+          bars: { latency: 99, jitter: 0, loss: 100, dns: 0, ttfb: 0, score: 100 },
+        },
+      },
+    ];
+
+    for (const { name, report, want } of cases) {
+      await page.evaluate((r) => update(r), report);
+      const r = await readReport(page);
+      assert.equal(r.status, want.status, name);
+      assert.equal(r.score, want.score, name);
+      assert.equal(r.level, want.level, name);
+      assert.deepEqual(r.values, want.values, name);
+      assertBars(r.bars, want.bars, name);
+      const score = report.Score ?? 0;
+      const offset = CIRCUMFERENCE - (score / 100) * CIRCUMFERENCE;
+      assert.ok(Math.abs(r.ringOffset - offset) < 0.01, `${name}: ring offset ${r.ringOffset}, want ${offset}`);
+      assert.equal(r.ringColor, rgb(want.color), `${name}: ring colour`);
+      assert.equal(r.scoreBarColor, rgb(want.color), `${name}: score bar colour`);
+    }
+
+    // The last-update line: the report's own instant in local time (also year 1, which
+    // is a real time, not a missing one), or now when the report has none.
+    const lines = await page.evaluate(() => {
+      const out = {};
+      update({ Level: 'Offline', Timestamp: '0001-01-01T00:00:00Z' });
+      out.year1 = [document.getElementById('lastUpdate').textContent, new Date('0001-01-01T00:00:00Z').toLocaleTimeString()];
+      update({ Level: 'Good', Timestamp: '2025-03-01T10:15:30.123456789+01:00' });
+      out.fraction = [document.getElementById('lastUpdate').textContent, new Date('2025-03-01T09:15:30Z').toLocaleTimeString()];
+      const before = new Date().toLocaleTimeString();
+      update({ Level: 'Good', Timestamp: '' });
+      const after = new Date().toLocaleTimeString();
+      out.empty = [document.getElementById('lastUpdate').textContent, before, after];
+      return out;
+    });
+    assert.equal(lines.year1[0], `Last update: ${lines.year1[1]}`);
+    assert.equal(lines.fraction[0], `Last update: ${lines.fraction[1]}`);
+    assert.ok([`Last update: ${lines.empty[1]}`, `Last update: ${lines.empty[2]}`].includes(lines.empty[0]), lines.empty[0]);
+
+    assert.deepEqual(consoleErrors, []);
+    await context.close();
+  });
+
+  test('"Check Now" is disabled while the check runs and shows the new report', async () => {
+    const { page, context } = await openPage(browser, orv.url);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+    orv.setHttpDelay(1500);
+    try {
+      const replied = page.waitForResponse((res) => res.url().endsWith('/api/check'), { timeout: 30000 });
+      await page.click('#checkBtn');
+      assert.equal(await page.textContent('#checkBtn'), 'Checking...');
+      assert.equal(await page.isDisabled('#checkBtn'), true);
+      const res = await replied;
+      assert.equal(res.request().method(), 'POST');
+      const report = await res.json();
+      await page.waitForFunction(() => !document.getElementById('checkBtn').disabled);
+      assert.equal(await page.textContent('#checkBtn'), 'Check Now');
+      // The probe took at least the fixture's delay.
+      assert.ok(report.TTFB >= 1_400_000_000, `TTFB ${report.TTFB}`);
+      const r = await readReport(page);
+      assert.equal(r.values.ttfb, (report.TTFB / 1e6).toFixed(1) + ' ms');
+      assert.equal(r.values.score, `${Math.round(report.Score)} / 100`);
+      const when = await page.evaluate((ts) => new Date(ts).toLocaleTimeString(), report.Timestamp);
+      assert.equal(r.lastUpdate, `Last update: ${when}`);
+    } finally {
+      orv.setHttpDelay(0);
+    }
+    await context.close();
+  });
+
+  test('a failed check changes nothing on the page and enables the button again', async () => {
+    const { page, context, consoleErrors } = await openPage(browser, null);
+    await holdStream(page);
+    await page.goto(orv.url);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+    const known = { Level: 'Fair', Score: 45, Latency: 2_000_000, Connected: true, Timestamp: '2025-03-01T10:15:30Z' };
+    const failures = [
+      ['connection refused', (route) => route.abort('connectionrefused')],
+      ['error reply', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'boom\n' })],
+      ['reply that is not JSON', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"Score":' })],
+      // An error reply whose body is itself JSON must not be taken for a report.
+      ['405 with a JSON-looking body', (route) => route.fulfill({ status: 405, contentType: 'text/plain', body: '{"error":"method not allowed"}\n' })],
+    ];
+    for (const [name, handler] of failures) {
+      await page.evaluate((r) => update(r), known);
+      const before = await readReport(page);
+      await page.route('**/api/check', handler);
+      const errorsBefore = consoleErrors.length;
+      await page.click('#checkBtn');
+      await page.waitForFunction(() => !document.getElementById('checkBtn').disabled);
+      assert.equal(await page.textContent('#checkBtn'), 'Check Now', name);
+      assert.deepEqual(await readReport(page), before, name);
+      assert.ok(consoleErrors.length > errorsBefore, `${name}: written to the console`);
+      await page.unroute('**/api/check');
+    }
+    await context.close();
+  });
+
+  test('stream frames are shown as they come; a frame that is not JSON is skipped', async () => {
+    const { page, context, consoleErrors } = await openPage(browser, null);
+    const good = { Level: 'Poor', Score: 33.3, Latency: 80_000_000, PacketLoss: 25, Connected: true, Timestamp: '2025-03-01T10:15:30Z' };
+    await page.route('**/api/quality', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"Level":"Good","Score":90,"Connected":true}' }));
+    await page.route('**/api/stream', (route) => route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
+      body: `id: 1\nevent: quality\ndata: {not json\n\nid: 2\nevent: quality\ndata: ${JSON.stringify(good)}\n\n`,
+    }));
+    await page.goto(orv.url);
+    await page.waitForFunction(() => document.getElementById('levelText').textContent === 'Poor');
+    const r = await readReport(page);
+    assert.equal(r.status, '\u{1F7E2} Poor');
+    assert.equal(r.values.latency, '80.0 ms');
+    assert.equal(r.values.loss, '25.0%');
+    assert.ok(consoleErrors.some((e) => /quality/.test(e)), `console: ${consoleErrors.join(' | ')}`);
+    await context.close();
+  });
+});
