@@ -42,6 +42,7 @@ std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::s
 
 tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return tl::unexpected(util::Error("icmp: message too short"));
+  if (Checksum(bytes) != 0) return tl::unexpected(util::Error("icmp: bad checksum"));
   Message m;
   m.type = bytes[0];
   m.code = bytes[1];

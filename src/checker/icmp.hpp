@@ -38,9 +38,9 @@ std::uint16_t Checksum(std::span<const std::uint8_t> bytes);
 // An echo request (type 8, code 0) with its checksum filled in.
 std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data);
 
-// Decodes `bytes` as an ICMPv4 message. Shorter than the 4-byte header, or an echo
-// shorter than its 8-byte header, is an error. The checksum is not verified here
-// (the kernel drops messages whose checksum is wrong before they reach the socket).
+// Decodes `bytes` as an ICMPv4 message. Shorter than the 4-byte header, an echo
+// shorter than its 8-byte header, or a wrong checksum is an error (the kernel does
+// not check the checksum of messages that came over loopback).
 tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes);
 
 // Owns one ICMP datagram socket; closed by the destructor.

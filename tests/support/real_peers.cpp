@@ -1,0 +1,164 @@
+#include "support/real_peers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/http_fixture.hpp"
+#include "util/process.hpp"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// True once a DNS query to the port gets any reply.
+bool dnsAnswers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(port);
+  static const std::uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm',
+                                       'p',  'l',  'e',  4,    't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  bool ok = ::poll(&p, 1, 100) == 1 && ::recv(fd, nullptr, 0, MSG_DONTWAIT) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+bool tcpAccepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string findProgram(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+template <typename Ready>
+bool waitReady(util::Process& proc, Ready ready) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (ready()) return true;
+    if (!proc.Signal(0)) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+RealPeer::~RealPeer() {
+  if (process_) {
+    process_->Signal(SIGTERM);
+    process_->Wait();
+  }
+  if (!tempDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir_, ec);
+  }
+}
+
+std::unique_ptr<RealPeer> RealPeer::Dnsmasq(std::string* whyNot) {
+  std::string prog = findProgram("dnsmasq");
+  if (prog.empty()) {
+    *whyNot = "dnsmasq is not installed (Debian package dnsmasq-base)";
+    return nullptr;
+  }
+  std::unique_ptr<RealPeer> peer(new RealPeer);
+  peer->port_ = ClosedPort(SOCK_DGRAM);
+  util::ProcessSpec spec;
+  spec.Path = prog;
+  spec.Args = {prog,
+               "--no-daemon",
+               "--port=" + std::to_string(peer->port_),
+               "--listen-address=127.0.0.1",
+               "--bind-interfaces",
+               "--no-resolv",
+               "--no-hosts",
+               "--address=/example.test/127.0.0.9",
+               "--conf-file=/dev/null",
+               "--pid-file=",
+               "--user=root"};
+  spec.Stdout = util::Stream::Null;
+  spec.Stderr = util::Stream::Null;
+  auto proc = util::Process::Start(spec);
+  if (!proc) {
+    *whyNot = proc.error().Message();
+    return nullptr;
+  }
+  peer->process_ = std::move(*proc);
+  if (!waitReady(*peer->process_, [&] { return dnsAnswers(peer->port_); })) {
+    *whyNot = "dnsmasq did not start answering";
+    return nullptr;
+  }
+  return peer;
+}
+
+std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot) {
+  std::string prog = findProgram("nginx");
+  if (prog.empty()) {
+    *whyNot = "nginx is not installed (Debian package nginx-light)";
+    return nullptr;
+  }
+  std::unique_ptr<RealPeer> peer(new RealPeer);
+  char tmpl[] = "/tmp/orvane-nginx-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    *whyNot = "cannot make a temporary directory";
+    return nullptr;
+  }
+  peer->tempDir_ = tmpl;
+  peer->port_ = ClosedPort(SOCK_STREAM);
+  const std::string dir = peer->tempDir_;
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+         << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+         << "  scgi_temp_path " << dir << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << peer->port_ << ";\n"
+         << "    location / { return 204; }\n  }\n}\n";
+  }
+  util::ProcessSpec spec;
+  spec.Path = prog;
+  spec.Args = {prog, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
+  spec.Stdout = util::Stream::Null;
+  spec.Stderr = util::Stream::Null;
+  auto proc = util::Process::Start(spec);
+  if (!proc) {
+    *whyNot = proc.error().Message();
+    return nullptr;
+  }
+  peer->process_ = std::move(*proc);
+  if (!waitReady(*peer->process_, [&] { return tcpAccepts(peer->port_); })) {
+    *whyNot = "nginx did not start listening";
+    return nullptr;
+  }
+  return peer;
+}
+
+}  // namespace orvane::testing

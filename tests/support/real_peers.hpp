@@ -1,0 +1,33 @@
+#pragma once
+// Real servers started by a test on a loopback port: dnsmasq (answering
+// example.test with 127.0.0.9) and nginx (answering every path with 204). Each is
+// stopped, and its temporary files removed, when the handle goes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvane::util {
+class Process;
+}
+
+namespace orvane::testing {
+
+class RealPeer {
+ public:
+  // Null, with the reason in `whyNot`, when the program is missing or does not start.
+  static std::unique_ptr<RealPeer> Dnsmasq(std::string* whyNot);
+  static std::unique_ptr<RealPeer> Nginx(std::string* whyNot);
+  ~RealPeer();
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  RealPeer() = default;
+
+  std::unique_ptr<util::Process> process_;
+  std::uint16_t port_ = 0;
+  std::string tempDir_;
+};
+
+}  // namespace orvane::testing
