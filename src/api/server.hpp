@@ -20,24 +20,44 @@ namespace orvane::api {
 // The embedded dashboard page.
 std::string_view DashboardPage();
 
+class StreamHub;
+class HttpServer;
+
 class Server {
  public:
   // `history`, `cfgMgr` and `scoreHist` may be null. Nothing is owned; everything
   // must outlive the server. Starts nothing.
   Server(std::string addr, checker::QualityAggregator* aggregator, checker::Scheduler* scheduler,
          CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
+  // Closes every connection, open event streams included, and waits for the tasks of
+  // requests in progress, which it cancels.
   ~Server();
 
   // Registers the stream listeners and starts serving on a task of its own; logs
   // "[api] Listening on http://<addr>", or "[api] Server error: ..." when listening fails.
+  // Called once.
   void Start();
   // Stops accepting, closes idle connections and waits for requests in progress until
-  // they end or `deadline` passes; the deadline's error then.
+  // they end or `deadline` passes; the deadline's error then. Open event streams end
+  // only with their client, so they keep it waiting until the deadline.
   std::optional<util::Error> Shutdown(const util::Context& deadline);
 
+  // For tests and benchmarks: the bound port, once the listen attempt has finished
+  // (waits for it); 0 when listening failed or Start was not called.
+  unsigned short Port() const;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  const std::string addr_;
+  checker::QualityAggregator* const aggregator_;
+  checker::Scheduler* const scheduler_;
+  CommandHistory* const history_;
+  config::Manager* const cfgMgr_;
+  history::ScoreHistory* const scoreHist_;
+  // The open event streams and the event id counter. Shared with the listeners that
+  // Start registers, which are never removed and may outlive the server.
+  std::shared_ptr<StreamHub> hub_;
+  // Made by Start.
+  std::unique_ptr<HttpServer> server_;
 };
 
 std::unique_ptr<Server> NewServer(std::string addr, checker::QualityAggregator* aggregator,

@@ -1,0 +1,262 @@
+#include "api/router.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "api/server.hpp"
+#include "util/json.hpp"
+
+namespace orvane::api {
+
+namespace {
+
+constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
+
+template <class Write>
+std::string encodeJSON(Write&& write) {
+  util::JsonWriter w;
+  write(w);
+  return w.Ok() ? w.Take() : std::string();
+}
+
+void setJSONHeaders(Response& res, bool cors) {
+  res.set(http::field::content_type, "application/json");
+  if (cors) res.set(http::field::access_control_allow_origin, "*");
+}
+
+void handleDashboard(Response& res, const Request& req) {
+  if (TargetPath(req.target()) != "/") {
+    SetErrorReply(res, http::status::not_found, "404 page not found");
+    return;
+  }
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body() = DashboardPage();
+}
+
+void handleQuality(Response& res, const Components& c) {
+  setJSONHeaders(res, true);
+  const checker::QualityReport report = c.aggregator->GetReport();
+  SetJSONReply(res, encodeJSON([&](util::JsonWriter& w) { report.WriteJSON(w); }));
+}
+
+void handleCheckNow(Response& res, const Request& req, const Components& c, const util::Context& ctx) {
+  if (req.method_string() != "POST") {
+    SetErrorReply(res, http::status::method_not_allowed, kMethodNotAllowed);
+    return;
+  }
+  setJSONHeaders(res, false);
+  c.scheduler->CheckNow(ctx.WithTimeout(std::chrono::seconds(30)));
+  const checker::QualityReport report = c.aggregator->GetReport();
+  SetJSONReply(res, encodeJSON([&](util::JsonWriter& w) { report.WriteJSON(w); }));
+}
+
+void handleCommands(Response& res, const Components& c) {
+  setJSONHeaders(res, true);
+  std::vector<CommandRecord> records;
+  if (c.history != nullptr) records = c.history->GetAll();
+  SetJSONReply(res, encodeJSON([&](util::JsonWriter& w) {
+    w.BeginArray();
+    for (const auto& r : records) r.WriteJSON(w);
+    w.EndArray();
+  }));
+}
+
+void handleScoreHistory(Response& res, const Request& req, const Components& c) {
+  setJSONHeaders(res, true);
+  if (c.scoreHist == nullptr) {
+    SetJSONReply(res, "[]");
+    return;
+  }
+  const auto hours = HistoryHours(QueryValue(TargetQuery(req.target()), "hours").value_or(""));
+  const auto entries = c.scoreHist->GetSince(HistoryStart(util::Time::Now(), hours));
+  SetJSONReply(res, history::EncodeEntries(entries));
+}
+
+std::string configJSON(const config::AppConfig& cfg) {
+  return encodeJSON([&](util::JsonWriter& w) { cfg.WriteJSON(w); });
+}
+
+void putConfig(Response& res, const Request& req, const Components& c) {
+  if (c.cfgMgr == nullptr) {
+    SetErrorReply(res, http::status::service_unavailable, R"({"error":"config unavailable"})");
+    return;
+  }
+  const auto sent = config::ParseJSON(req.body());
+  if (!sent) {
+    SetErrorReply(res, http::status::bad_request, R"({"error":"invalid json"})");
+    return;
+  }
+  const std::int64_t oldInterval = c.cfgMgr->Get().IntervalSeconds;
+  const bool intervalGiven = sent->IntervalSeconds >= 5;
+  const auto err = c.cfgMgr->Update([&](config::AppConfig& cfg) {
+    cfg.Checks = sent->Checks;
+    cfg.Weights = sent->Weights;
+    if (intervalGiven) cfg.IntervalSeconds = sent->IntervalSeconds;
+  });
+  if (err) {
+    SetErrorReply(res, http::status::internal_server_error, R"({"error":"save failed"})");
+    return;
+  }
+  if (intervalGiven && sent->IntervalSeconds != oldInterval && c.scheduler != nullptr) {
+    c.scheduler->Restart();
+  }
+  SetJSONReply(res, configJSON(c.cfgMgr->Get()));
+}
+
+void handleConfig(Response& res, const Request& req, const Components& c) {
+  setJSONHeaders(res, true);
+  const auto method = req.method_string();
+  if (method == "GET") {
+    SetJSONReply(res, configJSON(c.cfgMgr != nullptr ? c.cfgMgr->Get() : config::DefaultConfig()));
+  } else if (method == "PUT") {
+    putConfig(res, req, c);
+  } else if (method == "OPTIONS") {
+    res.result(http::status::no_content);
+    res.set(http::field::access_control_allow_methods, "GET, PUT, OPTIONS");
+    res.set(http::field::access_control_allow_headers, "Content-Type");
+  } else {
+    SetErrorReply(res, http::status::method_not_allowed, kMethodNotAllowed);
+  }
+}
+
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view TargetPath(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const auto authority = target.find("//") + 2;
+    const auto slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with('?')) return "/";
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view TargetQuery(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    const auto k = unescapeQuery(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // Read the magnitude as unsigned so that the most negative value parses too.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t HistoryHours(std::string_view text) {
+  const auto hours = ParseDecimal(text);
+  return hours && *hours > 0 ? *hours : 24;
+}
+
+util::Time HistoryStart(const util::Time& now, std::int64_t hours) {
+  constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / 3'600'000'000'000;
+  if (hours > kMaxHours) return util::Time{};
+  return now.Add(-std::chrono::duration_cast<util::Duration>(std::chrono::hours(hours)));
+}
+
+RouteMode ModeOf(const Request& req) {
+  const auto path = TargetPath(req.target());
+  const auto method = req.method_string();
+  if (path == "/api/stream") return method == "HEAD" ? RouteMode::Inline : RouteMode::Stream;
+  if (path == "/api/check" && method == "POST") return RouteMode::Blocking;
+  if (path == "/api/config" && method == "PUT") return RouteMode::Blocking;
+  return RouteMode::Inline;
+}
+
+Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx) {
+  Response res{http::status::ok, req.version()};
+  const auto path = TargetPath(req.target());
+  if (path == "/api/quality") {
+    handleQuality(res, c);
+  } else if (path == "/api/stream") {
+    SetStreamHeaders(res.base());
+  } else if (path == "/api/check") {
+    handleCheckNow(res, req, c, ctx);
+  } else if (path == "/api/commands") {
+    handleCommands(res, c);
+  } else if (path == "/api/config") {
+    handleConfig(res, req, c);
+  } else if (path == "/api/history") {
+    handleScoreHistory(res, req, c);
+  } else {
+    handleDashboard(res, req);
+  }
+  return res;
+}
+
+void SetErrorReply(Response& res, http::status status, std::string_view message) {
+  res.result(status);
+  res.erase(http::field::content_length);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(message);
+  res.body() += '\n';
+}
+
+void SetJSONReply(Response& res, const std::string& json) {
+  res.result(http::status::ok);
+  if (json.empty()) {
+    res.body().clear();
+    return;
+  }
+  res.body().reserve(json.size() + 1);
+  res.body().assign(json);
+  res.body() += '\n';
+}
+
+}  // namespace orvane::api

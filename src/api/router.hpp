@@ -1,0 +1,84 @@
+#pragma once
+// The routes of the HTTP interface: a plain function from a request to its reply,
+// for every route but the live part of the event stream, usable without a socket.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/command_history.hpp"
+#include "checker/aggregator.hpp"
+#include "checker/scheduler.hpp"
+#include "config/config.hpp"
+#include "history/score.hpp"
+#include "util/context.hpp"
+#include "util/time.hpp"
+
+namespace orvane::api {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// What the routes read and change; owned elsewhere. `history`, `cfgMgr` and
+// `scoreHist` may be null.
+struct Components {
+  checker::QualityAggregator* aggregator = nullptr;
+  checker::Scheduler* scheduler = nullptr;
+  CommandHistory* history = nullptr;
+  config::Manager* cfgMgr = nullptr;
+  history::ScoreHistory* scoreHist = nullptr;
+};
+
+// The path of a request target without its query ("/a?b" -> "/a"); an absolute
+// target ("http://host/a") gives its path.
+std::string_view TargetPath(std::string_view target);
+// The query of a request target, without the "?"; empty when there is none.
+std::string_view TargetQuery(std::string_view target);
+// The first value of `key` in a URL query ("a=1&b=2") with %XX and '+' decoded; none
+// when the key is absent. Pairs that do not decode are skipped.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+
+// `text` as a decimal integer with an optional sign ("+5", "-3", "57"); none when it
+// is anything else or out of the 64-bit range.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
+// The hours of the "/api/history" window: `text` as a decimal integer with an
+// optional sign; 24 when it is empty, not such a number, or 0 or less.
+std::int64_t HistoryHours(std::string_view text);
+// `hours` back from `now`; the zero time (year 1) when the span is too long for a
+// nanosecond duration.
+util::Time HistoryStart(const util::Time& now, std::int64_t hours);
+
+enum class RouteMode {
+  Inline,    // quick: answer on the event loop
+  Blocking,  // runs a full check or saves the settings: answer on a task of its own
+  Stream,    // the event stream: the connection itself serves it
+};
+RouteMode ModeOf(const Request& req);
+
+// The reply to `req` (any RouteMode but Stream; for "/api/stream" only the headers).
+// `ctx` is cancelled when the client goes away. Version, keep-alive, Date and
+// Content-Length are left to the caller.
+Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx);
+
+// Error reply: drops Content-Length, sets a plain-text type and nosniff, keeps the
+// other headers already set; the body is `message` and a line feed.
+void SetErrorReply(Response& res, http::status status, std::string_view message);
+// JSON reply: 200 with `json` and a line feed; an empty body when `json` is empty
+// (the value could not be encoded).
+void SetJSONReply(Response& res, const std::string& json);
+// The headers of an event stream's reply.
+template <class Fields>
+void SetStreamHeaders(http::header<false, Fields>& h) {
+  h.set(http::field::content_type, "text/event-stream");
+  h.set(http::field::cache_control, "no-cache");
+  h.set(http::field::connection, "keep-alive");
+  h.set(http::field::access_control_allow_origin, "*");
+}
+
+}  // namespace orvane::api

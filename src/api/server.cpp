@@ -1,0 +1,44 @@
+#include "api/server.hpp"
+
+#include "api/http_server.hpp"
+#include "api/sse.hpp"
+
+namespace orvane::api {
+
+Server::Server(std::string addr, checker::QualityAggregator* aggregator, checker::Scheduler* scheduler,
+               CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist)
+    : addr_(std::move(addr)),
+      aggregator_(aggregator),
+      scheduler_(scheduler),
+      history_(history),
+      cfgMgr_(cfgMgr),
+      scoreHist_(scoreHist),
+      hub_(std::make_shared<StreamHub>()) {}
+
+Server::~Server() = default;
+
+void Server::Start() {
+  if (server_) return;
+  server_ = std::make_unique<HttpServer>(addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_},
+                                         hub_);
+  aggregator_->OnChange([hub = hub_](checker::QualityReport report) { hub->broadcastSSE("quality", report); });
+  if (history_ != nullptr) {
+    history_->OnChange([hub = hub_](CommandRecord record) { hub->broadcastSSE("command", record); });
+  }
+  server_->Start();
+}
+
+std::optional<util::Error> Server::Shutdown(const util::Context& deadline) {
+  if (!server_) return std::nullopt;
+  return server_->Shutdown(deadline);
+}
+
+unsigned short Server::Port() const { return server_ ? server_->Port() : 0; }
+
+std::unique_ptr<Server> NewServer(std::string addr, checker::QualityAggregator* aggregator,
+                                  checker::Scheduler* scheduler, CommandHistory* history, config::Manager* cfgMgr,
+                                  history::ScoreHistory* scoreHist) {
+  return std::make_unique<Server>(std::move(addr), aggregator, scheduler, history, cfgMgr, scoreHist);
+}
+
+}  // namespace orvane::api

@@ -1,0 +1,77 @@
+#pragma once
+// The event stream's shared state: one bounded queue per open stream, the set of
+// them, the one event id counter, and the text of an event frame.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+
+#include "api/command_history.hpp"
+#include "checker/records.hpp"
+
+namespace orvane::api {
+
+// One event waiting for a stream: a report ("quality") or a command record ("command").
+using StreamMessage = std::variant<checker::QualityReport, CommandRecord>;
+
+// The messages waiting for one open stream, first in, first out.
+class StreamQueue {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  // `onReady` is called, outside the queue's lock and on the putting task, when a
+  // message arrives while the consumer has nothing left to take; it must not block
+  // (the server posts a wake-up to the stream's connection).
+  explicit StreamQueue(std::function<void()> onReady);
+
+  // Never waits: false when kCapacity messages already wait (the message is dropped).
+  bool Put(const StreamMessage& message);
+  // The oldest message; none when the queue is empty, which re-arms onReady.
+  std::optional<StreamMessage> Take();
+
+ private:
+  // Guards messages_ and wakeArmed_.
+  std::mutex mu_;
+  std::deque<StreamMessage> messages_;
+  bool wakeArmed_ = true;
+  const std::function<void()> onReady_;
+};
+
+class StreamHub {
+ public:
+  void addSSEClient(const std::shared_ptr<StreamQueue>& queue);
+  void removeSSEClient(const std::shared_ptr<StreamQueue>& queue);
+
+  // Puts a copy of `data` into every open stream's queue without waiting; a full
+  // queue drops it for that stream alone. `event` must be "quality" with a report
+  // or "command" with a record; anything else is ignored. Safe from any task.
+  void broadcastSSE(std::string_view event, const StreamMessage& data);
+
+  // The next event id: 1 for the first call, unique across streams and kinds.
+  std::int64_t nextEventID() { return eventSeq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::size_t clientCount() const;
+
+ private:
+  std::atomic<std::int64_t> eventSeq_{0};
+  // Guards sseClients_: shared by broadcasts, exclusive to add or remove.
+  mutable std::shared_mutex sseMu_;
+  std::unordered_set<std::shared_ptr<StreamQueue>> sseClients_;
+};
+
+// "id: <id>\nevent: <event>\ndata: <data>\n\n".
+std::string EventFrame(std::int64_t id, std::string_view event, std::string_view data);
+// The frame of `message` with its compact JSON as data (empty when it cannot be
+// encoded, such as a report with a NaN score).
+std::string MessageFrame(std::int64_t id, const StreamMessage& message);
+
+}  // namespace orvane::api
