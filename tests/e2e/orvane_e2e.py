@@ -1,0 +1,277 @@
+"""Shared helpers for end-to-end tests that start build/orvane as a user would.
+
+Typical use in a tests/e2e/*_test.py script:
+
+    import orvane_e2e as e2e
+
+    suite = e2e.Suite()
+
+    @suite.test
+    def starts_and_stops():
+        with e2e.Orvane(["-no-gui", *e2e.loopback_targets()], env=e2e.clean_env(home=tmp)) as p:
+            p.wait_line(r"API address: ")
+            assert p.stop() == 0
+
+    suite.run()   # prints "N passed, M failed"; exits 0, 1, or 77 when all skipped
+
+The binary comes from $ORVANE_BIN; the scripts run inside tests/support/netns-run, so
+nothing they start can reach another machine. Always pass loopback_targets() (or your
+own loopback fixtures) so that the program never aims at its built-in public targets.
+Only the standard library is used.
+"""
+
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+SKIP = 77
+
+# "2025/01/31 14:05:09 " at the start of every logged line.
+TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+TIMESTAMP_RE = re.compile(TIMESTAMP)
+
+# Environment variables that change the run mode or the files used; clean_env drops them.
+_MODE_VARS = ("DISPLAY", "WAYLAND_DISPLAY", "SUDO_USER", "SUDO_UID", "SUDO_GID",
+              "_ORVANE_CHILD", "_ORVANE_PIPE_W", "XDG_CONFIG_HOME")
+
+
+class Skip(Exception):
+    """Raised by a test (or a requirement) to skip it with a reason."""
+
+
+def skip(reason):
+    raise Skip(reason)
+
+
+def binary():
+    """Path of the program under test ($ORVANE_BIN); skips when it is missing."""
+    path = os.environ.get("ORVANE_BIN", "")
+    if not path or not os.access(path, os.X_OK):
+        skip("ORVANE_BIN is not set or not executable: %r" % path)
+    return path
+
+
+def source_dir():
+    """The repository root ($ORVANE_SOURCE), or the one this file sits in."""
+    return os.environ.get("ORVANE_SOURCE") or os.path.abspath(
+        os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def require_root():
+    if os.geteuid() != 0:
+        skip("needs root")
+
+
+def require_netns():
+    """Skips unless running inside the private network namespace of netns-run."""
+    if os.environ.get("ORVANE_IN_NETNS") != "1":
+        skip("not inside tests/support/netns-run")
+
+
+def loopback_targets(dns_port=53, http_port=1, domain="example.test"):
+    """Options that point every probe at loopback (closed ports unless fixtures listen)."""
+    return ["-ping-target", "127.0.0.1",
+            "-dns-server", "127.0.0.1:%d" % dns_port,
+            "-dns-domain", domain,
+            "-probe-url", "http://127.0.0.1:%d/generate_204" % http_port]
+
+
+def clean_env(home=None, **overrides):
+    """A copy of this environment without the mode variables, with HOME set to `home`
+    (when given) and `overrides` applied; an override of None removes the variable."""
+    env = {k: v for k, v in os.environ.items() if k not in _MODE_VARS}
+    if home is not None:
+        env["HOME"] = home
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def as_user(uid=65534, gid=65534):
+    """Command prefix that runs the rest as `uid`/`gid` with no supplementary groups."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
+
+
+def private_mounts(paths, marker="ORVANE_E2E_MOUNTS"):
+    """Re-runs the calling script in a private mount namespace with an empty tmpfs over
+    each of `paths` (e.g. "/var/log", "/tmp"), so that files the program writes there
+    are the test's alone and vanish with it. Call first thing in the script; needs
+    root (skips the whole script otherwise). Paths under a covered directory, such as
+    a binary below /tmp, become invisible."""
+    if os.environ.get(marker) == "1":
+        return
+    if os.geteuid() != 0:
+        print("SKIP: private mounts need root", flush=True)
+        sys.exit(SKIP)
+    script = "set -e\n" + "".join(
+        'mount -t tmpfs -o mode=%s tmpfs %s\n' % ("1777" if p == "/tmp" else "0755", p) for p in paths
+    ) + 'exec "$@"\n'
+    env = dict(os.environ, **{marker: "1"})
+    try:
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--",
+                               "sh", "-c", script, "private-mounts", sys.executable, *sys.argv], env)
+    except OSError as e:
+        print("SKIP: cannot make a private mount namespace: %s" % e, flush=True)
+        sys.exit(SKIP)
+
+
+class Orvane:
+    """The program running in the background, its standard output and error read line
+    by line on their own threads. Use as a context manager: leaving it kills whatever
+    is still running (the whole process group)."""
+
+    def __init__(self, args, env=None, prefix=(), cwd=None, binary_path=None):
+        self.argv = [*prefix, binary_path or binary(), *args]
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env if env is not None else clean_env(),
+                                     cwd=cwd, start_new_session=True)
+        self._lines = {"stdout": [], "stderr": []}
+        self._cond = threading.Condition()
+        self._open = {"stdout": True, "stderr": True}
+        self._threads = [threading.Thread(target=self._read, args=(name, pipe), daemon=True)
+                         for name, pipe in (("stdout", self.proc.stdout), ("stderr", self.proc.stderr))]
+        for t in self._threads:
+            t.start()
+
+    def _read(self, name, pipe):
+        for raw in iter(pipe.readline, b""):
+            with self._cond:
+                self._lines[name].append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._open[name] = False
+            self._cond.notify_all()
+
+    def lines(self, stream="stdout"):
+        """The lines read so far from `stream` ("stdout" or "stderr"), without line ends."""
+        with self._cond:
+            return list(self._lines[stream])
+
+    def messages(self, stream="stdout"):
+        """lines() with the leading timestamps removed (lines without one kept whole)."""
+        return [TIMESTAMP_RE.sub("", l, count=1) if TIMESTAMP_RE.match(l) else l for l in self.lines(stream)]
+
+    def wait_line(self, pattern, timeout=20, stream="stdout", start=0):
+        """Waits until a line of `stream` (from index `start` on) matches the regular
+        expression `pattern` (searched, not anchored) and returns (index, line).
+        Raises AssertionError with what was read when it does not come in time or the
+        stream ends first."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                lines = self._lines[stream]
+                for i in range(start, len(lines)):
+                    if rx.search(lines[i]):
+                        return i, lines[i]
+                start = len(lines)
+                left = deadline - time.monotonic()
+                if not self._open[stream] or left <= 0:
+                    why = "stream ended" if not self._open[stream] else "timed out after %ss" % timeout
+                    raise AssertionError("no %s line matching %r (%s)\n%s" % (stream, pattern, why, self.dump()))
+                self._cond.wait(left)
+
+    def send(self, sig):
+        """Sends signal `sig` when the program still runs."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def wait(self, timeout=20):
+        """Waits for the process to end and for both streams to be read; returns the
+        exit status (negative: killed by that signal). Raises AssertionError on timeout."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("still running after %ss\n%s" % (timeout, self.dump()))
+        for t in self._threads:
+            t.join(timeout)
+        return rc
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        """Sends `sig` (SIGTERM) and returns the exit status."""
+        self.send(sig)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def dump(self):
+        return "--- command: %s\n--- stdout:\n%s\n--- stderr:\n%s" % (
+            " ".join(self.argv), "\n".join(self.lines("stdout")), "\n".join(self.lines("stderr")))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        # Children that outlived the program (commands, a tray child) go too.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def run(args, env=None, prefix=(), timeout=20, binary_path=None):
+    """Runs the program to its end; returns (status, stdout lines, stderr lines)."""
+    with Orvane(args, env=env, prefix=prefix, binary_path=binary_path) as p:
+        rc = p.wait(timeout)
+        return rc, p.lines("stdout"), p.lines("stderr")
+
+
+def logged_file(lines):
+    """The path from a "[log] logging to file: PATH" line among `lines`, or None."""
+    for line in lines:
+        m = re.search(r"\[log\] logging to file: (.*)$", line)
+        if m:
+            return m.group(1)
+    return None
+
+
+class Suite:
+    """A tiny runner: register tests with @suite.test, then suite.run()."""
+
+    def __init__(self):
+        self.tests = []
+
+    def test(self, fn):
+        self.tests.append(fn)
+        return fn
+
+    def run(self):
+        passed = failed = skipped = 0
+        for fn in self.tests:
+            name = fn.__name__
+            try:
+                fn()
+            except Skip as s:
+                skipped += 1
+                print("SKIP %s: %s" % (name, s), flush=True)
+            except Exception:
+                failed += 1
+                print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+            else:
+                passed += 1
+                print("PASS %s" % name, flush=True)
+        print("%d passed, %d failed%s" % (passed, failed, ", %d skipped" % skipped if skipped else ""), flush=True)
+        if failed:
+            sys.exit(1)
+        if skipped and not passed:
+            sys.exit(SKIP)
+        sys.exit(0)
