@@ -19,16 +19,47 @@ constexpr WeightRatios kDefaultWeights{30, 15, 30, 10, 15};
 
 // ---- TOML ----------------------------------------------------------------------
 
-// The weight as TOML text: always with a fractional part, never in exponent form.
+// The TOML reader takes numbers of at most this many characters, sign included.
+constexpr std::size_t kMaxTomlNumber = 126;
+
+// The weight as TOML text: the shortest digits that read back to the same value,
+// always with a fractional part, in fixed notation ("30.0", "0.0000001", 1e23 as
+// "100000000000000000000000.0"). Only a magnitude whose fixed form would be too long
+// for the reader to take back (from 1e124, or below about 1e-124) is written with an
+// exponent ("1.5e+200").
 std::string formatWeight(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits in fixed notation; the largest double needs 309
-  // digits before the point, the smallest 324 after it.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, res.ptr);  // "-1.25e+02"
+  const std::size_t e = sci.find('e');
+  const int exp10 = std::atoi(sci.c_str() + e + 1);
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  // The digits are d.ddd × 10^exp10: the point goes after `point` of them.
+  const long point = exp10 + 1;
+  const long n = static_cast<long>(digits.size());
+  std::string s = negative ? "-" : "";
+  if (point >= n) {
+    s += digits;
+    s.append(static_cast<std::size_t>(point - n), '0');
+    s += ".0";
+  } else if (point <= 0) {
+    s += "0.";
+    s.append(static_cast<std::size_t>(-point), '0');
+    s += digits;
+  } else {
+    s += digits.substr(0, static_cast<std::size_t>(point));
+    s += '.';
+    s += digits.substr(static_cast<std::size_t>(point));
+  }
+  if (s.size() <= kMaxTomlNumber) return s;
+  s = sci;
+  if (s.find('.') == std::string::npos) s.insert(e, ".0");
   return s;
 }
 

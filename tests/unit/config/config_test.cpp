@@ -1,0 +1,373 @@
+#include "config/config.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "util/file.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvane::config;
+
+namespace {
+
+// Records compare through their file form, which names every field and shows NaN.
+std::string show(const AppConfig& c) { return c.ToTOML(); }
+
+AppConfig make(bool notif, std::int64_t interval, CheckToggles checks, WeightRatios w) {
+  AppConfig c;
+  c.Notifications = notif;
+  c.IntervalSeconds = interval;
+  c.Checks = checks;
+  c.Weights = w;
+  return c;
+}
+
+constexpr CheckToggles kAllOn{true, true, true};
+constexpr CheckToggles kAllOff{false, false, false};
+constexpr WeightRatios kDefaultW{30, 15, 30, 10, 15};
+constexpr WeightRatios kZeroW{0, 0, 0, 0, 0};
+
+// A private XDG_CONFIG_HOME and HOME for each test, restored afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("HOME", (dir + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+    oldUmask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldUmask);
+    for (const auto& [name, v] : saved) {
+      if (v) ::setenv(name.c_str(), v->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    fs::remove_all(dir);
+  }
+  std::string filePath() const { return dir + "/xdg/orvane/config.toml"; }
+  void writeFile(const std::string& text) const {
+    fs::create_directories(dir + "/xdg/orvane");
+    std::ofstream(filePath()) << text;
+  }
+  std::string readFile() const { return orvane::util::ReadFile(filePath()).value(); }
+
+  std::string dir;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  mode_t oldUmask = 0;
+};
+
+TEST_F(ConfigTest, FileReadByManagerWithRepairsAndByLoadWithout) {
+  struct Case {
+    std::string name, text;
+    AppConfig manager, load;
+  } cases[] = {
+      {"lone notifications line", "notifications = true\n",
+       make(true, 30, kAllOn, kDefaultW), make(true, 0, kAllOff, kZeroW)},
+      {"interval 4 is too fast", "interval_seconds = 4\n[checks]\nping = true\n[weights]\nlatency = 1\n",
+       make(false, 30, {true, false, false}, {1, 0, 0, 0, 0}), make(false, 4, {true, false, false}, {1, 0, 0, 0, 0})},
+      {"interval 5 stays", "interval_seconds = 5\n",
+       make(false, 5, kAllOn, kDefaultW), make(false, 5, kAllOff, kZeroW)},
+      {"negative interval", "interval_seconds = -10\n",
+       make(false, 30, kAllOn, kDefaultW), make(false, -10, kAllOff, kZeroW)},
+      {"all checks off", "[checks]\nping = false\ndns = false\nhttp = false\n",
+       make(false, 30, kAllOn, kDefaultW), make(false, 0, kAllOff, kZeroW)},
+      {"all weights 0", "interval_seconds = 60\n[weights]\nlatency = 0.0\njitter = 0\npacket_loss = 0\ndns = -0.0\nttfb = 0\n",
+       make(false, 60, kAllOn, kDefaultW), make(false, 60, kAllOff, {0, 0, 0, -0.0, 0})},
+      {"weights 1,0,0,0,0 stay", "[weights]\nlatency = 1\njitter = 0\npacket_loss = 0\ndns = 0\nttfb = 0\n",
+       make(false, 30, kAllOn, {1, 0, 0, 0, 0}), make(false, 0, kAllOff, {1, 0, 0, 0, 0})},
+      {"any order, comments, spacing, inline and dotted tables, unknown keys",
+       "# mine\n[weights]\nttfb=2 # end\n  latency   =   12.5\nextra = \"x\"\n\n[other]\nk = [1, 2]\n\n"
+       "[checks]\nhttp = true\n",
+       make(false, 30, {false, false, true}, {12.5, 0, 0, 0, 2}), make(false, 0, {false, false, true}, {12.5, 0, 0, 0, 2})},
+      {"inline and dotted tables", "checks = { dns = true }\nweights.jitter = 3\nnotifications = false\ninterval_seconds = 45\n",
+       make(false, 45, {false, true, false}, {0, 3, 0, 0, 0}), make(false, 45, {false, true, false}, {0, 3, 0, 0, 0})},
+      {"nan weight counts as non-zero", "[weights]\nlatency = nan\n",
+       make(false, 30, kAllOn, {NAN, 0, 0, 0, 0}), make(false, 0, kAllOff, {NAN, 0, 0, 0, 0})},
+      {"infinite weights", "[weights]\nlatency = inf\njitter = -inf\nttfb = +inf\n",
+       make(false, 30, kAllOn, {INFINITY, -INFINITY, 0, 0, INFINITY}),
+       make(false, 0, kAllOff, {INFINITY, -INFINITY, 0, 0, INFINITY})},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.text);
+    EXPECT_EQ(show(Manager(filePath()).Get()), show(c.manager)) << c.name;
+    EXPECT_EQ(show(Load()), show(c.load)) << c.name;
+    EXPECT_EQ(readFile(), c.text) << c.name << ": reading never rewrites the file";
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFilesGiveExactlyTheDefaults) {
+  const std::string good = "notifications = false\ninterval_seconds = 60\n\n[checks]\nping = false\n";
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"syntax error at the end", good + "dns = \n"},
+      {"syntax error at the start", "notifications = = false\n" + good.substr(good.find('\n') + 1)},
+      {"unclosed table header", good + "[weights\nlatency = 1\n"},
+      {"duplicate key", good + "ping = true\n"},
+      {"fractional interval", "interval_seconds = 30.5\nnotifications = false\n"},
+      {"whole float interval", "interval_seconds = 30.0\nnotifications = false\n"},
+      {"text interval", "interval_seconds = \"30\"\nnotifications = false\n"},
+      {"text weight", "notifications = false\n[weights]\nlatency = \"30\"\n"},
+      {"boolean weight", "notifications = false\n[weights]\nlatency = true\n"},
+      {"number for a toggle", "notifications = false\n[checks]\nping = 1\n"},
+      {"text for notifications", "notifications = \"false\"\n"},
+      {"checks not a table", "notifications = false\nchecks = true\n"},
+      {"weights an array of tables", "notifications = false\n[[weights]]\nlatency = 1\n"},
+      {"not UTF-8", "notifications = false\n# \xff\xfe\n"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.text);
+    EXPECT_EQ(show(Manager(filePath()).Get()), show(DefaultConfig())) << c.name;
+    EXPECT_EQ(show(Load()), show(DefaultConfig())) << c.name;
+    EXPECT_FALSE(ParseTOML(c.text).has_value()) << c.name;
+  }
+  fs::remove(filePath());
+  EXPECT_EQ(show(Manager(filePath()).Get()), show(DefaultConfig())) << "missing file";
+  EXPECT_EQ(show(Load()), show(DefaultConfig())) << "missing file";
+}
+
+TEST_F(ConfigTest, SavedDefaultsAreTheFourteenLineLayout) {
+  ASSERT_FALSE(Save(DefaultConfig()).has_value());
+  EXPECT_EQ(readFile(),
+            "notifications = true\n"
+            "interval_seconds = 30\n"
+            "\n"
+            "[checks]\n"
+            "ping = true\n"
+            "dns = true\n"
+            "http = true\n"
+            "\n"
+            "[weights]\n"
+            "latency = 30.0\n"
+            "jitter = 15.0\n"
+            "packet_loss = 30.0\n"
+            "dns = 10.0\n"
+            "ttfb = 15.0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(filePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((dir + "/xdg/orvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(ConfigFormatTest, WeightsAreWrittenInFixedNotationAndReadBack) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {30, "30.0"},        {12.5, "12.5"},  {0.1, "0.1"},   {0, "0.0"},       {-2, "-2.0"},
+      {-0.0, "-0.0"},      {1.0 / 3, "0.3333333333333333"}, {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000.0"},   {1e23, "100000000000000000000000.0"},
+      {123456789.125, "123456789.125"},     {-0.00125, "-0.00125"},
+      {NAN, "nan"},        {INFINITY, "inf"}, {-INFINITY, "-inf"},
+  };
+  for (const auto& c : cases) {
+    AppConfig cfg = DefaultConfig();
+    cfg.Weights.DNS = c.v;
+    const std::string text = cfg.ToTOML();
+    EXPECT_NE(text.find("\ndns = " + c.want + "\nttfb"), std::string::npos) << c.want << " in\n" << text;
+    auto back = ParseTOML(text);
+    ASSERT_TRUE(back.has_value()) << c.want << ": " << back.error();
+    if (std::isnan(c.v)) {
+      EXPECT_TRUE(std::isnan(back->Weights.DNS));
+    } else {
+      EXPECT_EQ(back->Weights.DNS, c.v) << c.want;
+      EXPECT_EQ(std::signbit(back->Weights.DNS), std::signbit(c.v)) << c.want;
+    }
+  }
+  // Magnitudes whose fixed form the reader could not take back get an exponent, so
+  // that every saved file can be read again.
+  struct Extreme {
+    double v;
+    std::string want;
+  } extremes[] = {
+      {1e123, "1" + std::string(123, '0') + ".0"},
+      {1e124, "1.0e+124"},
+      {-1e122, "-1" + std::string(122, '0') + ".0"},
+      {-1e123, "-1.0e+123"},
+      {1.5e200, "1.5e+200"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e-124, "0." + std::string(123, '0') + "1"},
+      {1e-125, "1.0e-125"},
+      {-5e-324, "-5.0e-324"},
+  };
+  for (const auto& c : extremes) {
+    AppConfig cfg;
+    cfg.Weights.Latency = c.v;
+    EXPECT_NE(cfg.ToTOML().find("\nlatency = " + c.want + "\n"), std::string::npos) << c.want << " in\n"
+                                                                                    << cfg.ToTOML();
+  }
+  // Whatever the magnitude, a saved weight reads back exactly.
+  for (int exp = -325; exp <= 308; ++exp) {
+    for (double mantissa : {1.0, -1.0, 1.2345678901234567, -9.87654321}) {
+      AppConfig cfg;
+      cfg.Weights.Jitter = mantissa * std::pow(10.0, exp);
+      auto back = ParseTOML(cfg.ToTOML());
+      ASSERT_TRUE(back.has_value()) << cfg.ToTOML() << ": " << back.error();
+      EXPECT_EQ(back->Weights.Jitter, cfg.Weights.Jitter) << cfg.ToTOML();
+    }
+  }
+}
+
+TEST(ConfigFormatTest, Normalisation) {
+  struct Case {
+    std::string name;
+    WeightRatios w;
+    CheckToggles checks;
+    WeightRatios want;
+  } cases[] = {
+      {"defaults, all on", kDefaultW, kAllOn, {30, 15, 30, 10, 15}},
+      {"ping off", kDefaultW, {false, true, true}, {0, 0, 0, 40, 60}},
+      {"only DNS on with weight 0", {30, 15, 30, 0, 15}, {false, true, false}, {0, 0, 0, 0, 0}},
+      {"1,0,0,0,0", {1, 0, 0, 0, 0}, kAllOn, {100, 0, 0, 0, 0}},
+      {"all off", kDefaultW, kAllOff, {0, 0, 0, 0, 0}},
+      {"negative weight stays", {-10, 0, 0, 0, 20}, kAllOn, {-100, 0, 0, 0, 200}},
+  };
+  for (const auto& c : cases) {
+    WeightRatios n = c.w.NormalizeWithChecks(c.checks);
+    AppConfig got, want;
+    got.Weights = n;
+    want.Weights = c.want;
+    EXPECT_EQ(show(got), show(want)) << c.name;
+  }
+  AppConfig got;
+  got.Weights = kZeroW.Normalize();
+  AppConfig want;
+  want.Weights = kDefaultW;
+  EXPECT_EQ(show(got), show(want)) << "Normalize falls back to the defaults";
+  got.Weights = WeightRatios{1, 1, 1, 1, 0}.Normalize();
+  want.Weights = WeightRatios{25, 25, 25, 25, 0};
+  EXPECT_EQ(show(got), show(want));
+}
+
+TEST_F(ConfigTest, PathFromXdgOrHome) {
+  EXPECT_EQ(configPath().value(), dir + "/xdg/orvane/config.toml");
+  ::setenv("XDG_CONFIG_HOME", (dir + "//xdg/./sub/../").c_str(), 1);
+  EXPECT_EQ(configPath().value(), dir + "/xdg/orvane/config.toml") << "lexically cleaned";
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_EQ(configPath().value(), "relative/cfg/orvane/config.toml") << "used unchanged";
+
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(configPath().value(), dir + "/home/.config/orvane/config.toml") << "empty counts as unset";
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(configPath().value(), dir + "/home/.config/orvane/config.toml");
+
+  ::unsetenv("HOME");
+  ASSERT_FALSE(configPath().has_value());
+  EXPECT_EQ(configPath().error().Message(), "$HOME is not defined");
+  auto m = NewManager();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "$HOME is not defined");
+  EXPECT_EQ(show(Load()), show(DefaultConfig()));
+  auto err = Save(DefaultConfig());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "$HOME is not defined");
+}
+
+TEST_F(ConfigTest, ManagerWritesOnlyOnUpdate) {
+  auto m = NewManager();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)->Path(), filePath());
+  EXPECT_EQ(show((*m)->Get()), show(DefaultConfig()));
+  EXPECT_FALSE(fs::exists(dir + "/xdg")) << "creating the manager writes nothing";
+
+  (*m)->Override([](AppConfig& c) { c.IntervalSeconds = 7; });
+  EXPECT_EQ((*m)->Get().IntervalSeconds, 7);
+  EXPECT_FALSE(fs::exists(filePath())) << "an override is not saved";
+
+  ASSERT_FALSE((*m)->Update([](AppConfig& c) { c.Weights.TTFB = 12.5; }).has_value());
+  AppConfig want = DefaultConfig();
+  want.IntervalSeconds = 7;
+  want.Weights.TTFB = 12.5;
+  EXPECT_EQ(show((*m)->Get()), show(want));
+  EXPECT_EQ(readFile(), show(want));
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheChangeInMemory) {
+  // A plain file where the directory should be: no directory can be made under it.
+  std::ofstream(dir + "/blocker") << "x";
+  Manager m(dir + "/blocker/orvane/config.toml");
+  auto err = m.Update([](AppConfig& c) {
+    c.Notifications = false;
+    c.IntervalSeconds = 120;
+  });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "mkdir " + dir + "/blocker: not a directory");
+  EXPECT_FALSE(m.Get().Notifications);
+  EXPECT_EQ(m.Get().IntervalSeconds, 120);
+}
+
+TEST(ConfigJsonTest, WrittenForm) {
+  EXPECT_EQ(DefaultConfig().ToJSON(),
+            "{\"Notifications\":true,\"IntervalSeconds\":30,\"Checks\":{\"Ping\":true,\"DNS\":true,\"HTTP\":true},"
+            "\"Weights\":{\"Latency\":30,\"Jitter\":15,\"PacketLoss\":30,\"DNS\":10,\"TTFB\":15}}");
+  AppConfig c = make(false, 5, {true, false, true}, {12.5, 0.1, -3, 1e21, 0});
+  EXPECT_EQ(c.ToJSON(),
+            "{\"Notifications\":false,\"IntervalSeconds\":5,\"Checks\":{\"Ping\":true,\"DNS\":false,\"HTTP\":true},"
+            "\"Weights\":{\"Latency\":12.5,\"Jitter\":0.1,\"PacketLoss\":-3,\"DNS\":1e+21,\"TTFB\":0}}");
+  auto back = ParseJSON(c.ToJSON());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(show(*back), show(c));
+}
+
+TEST(ConfigJsonTest, Reading) {
+  struct Case {
+    std::string body;
+    AppConfig want;
+  } cases[] = {
+      {"{}", make(false, 0, kAllOff, kZeroW)},
+      {"null", make(false, 0, kAllOff, kZeroW)},
+      {" {\"intervalseconds\":10,\"CHECKS\":{\"ping\":true,\"Http\":true},\"weights\":{\"ttfb\":7,\"packetloss\":2.5}}",
+       make(false, 10, {true, false, true}, {0, 0, 2.5, 0, 7})},
+      {"{\"Notifications\":null,\"IntervalSeconds\":null,\"Checks\":null,\"Weights\":{\"DNS\":null,\"Jitter\":1}}",
+       make(false, 0, kAllOff, {0, 1, 0, 0, 0})},
+      {"{\"Unknown\":[1,{\"x\":\"y\"}],\"Notifications\":true,\"Checks\":{\"Ping\":true,\"Other\":5}}",
+       make(true, 0, {true, false, false}, kZeroW)},
+      {"{\"IntervalSeconds\":60} trailing {garbage", make(false, 60, kAllOff, kZeroW)},
+      {"{\"IntervalSeconds\":60}{\"IntervalSeconds\":70}", make(false, 60, kAllOff, kZeroW)},
+      {"{\"IntervalSeconds\":-0,\"Weights\":{\"Latency\":-1e-7,\"Jitter\":9007199254740993}}",
+       make(false, 0, kAllOff, {-1e-7, 9007199254740992.0, 0, 0, 0})},
+      {"{\"notifications\":true,\"Notifications\":false}", make(false, 0, kAllOff, kZeroW)},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJSON(c.body);
+    ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error();
+    EXPECT_EQ(show(*got), show(c.want)) << c.body;
+  }
+
+  const std::string bad[] = {
+      "",
+      "   ",
+      "{",
+      "{\"IntervalSeconds\":7.5}",
+      "{\"IntervalSeconds\":7.0}",
+      "{\"IntervalSeconds\":\"7\"}",
+      "{\"IntervalSeconds\":9223372036854775808}",
+      "{\"IntervalSeconds\":true}",
+      "{\"Checks\":{\"Ping\":1}}",
+      "{\"Checks\":{\"DNS\":\"true\"}}",
+      "{\"Checks\":[]}",
+      "{\"Weights\":{\"Latency\":\"30\"}}",
+      "{\"Weights\":{\"Latency\":1e400}}",
+      "{\"Weights\":5}",
+      "{\"Notifications\":0}",
+      "[]",
+      "30",
+      "\"text\"",
+  };
+  for (const auto& body : bad) EXPECT_FALSE(ParseJSON(body).has_value()) << body;
+}
+
+}  // namespace
