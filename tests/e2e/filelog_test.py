@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The log file of each start: place, name, modes, content, and the fallbacks to
+standard error when it cannot be made."""
+
+import os
+import re
+import stat
+import tempfile
+import time
+
+import orvane_e2e as e2e
+
+# A private, empty /var/log and /tmp: root's log files and the /tmp fallback are ours alone.
+e2e.private_mounts(["/var/log", "/tmp"])
+
+suite = e2e.Suite()
+
+NOBODY = 65534
+NAME_RE = re.compile(r"orvane_(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{2})\.log")
+LOGGING_TO = "[log] logging to file: "
+
+# Modes are checked as the program asks for them, so the mask must not take bits away.
+os.umask(0o022)
+
+
+def user_home(owner=NOBODY, mode=0o755):
+    path = tempfile.mkdtemp(prefix="orvane-home-")
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+    return path
+
+
+def file_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def assert_name_is_start_time(path, before, after):
+    m = NAME_RE.fullmatch(os.path.basename(path))
+    assert m, path
+    named = time.mktime(tuple(int(g) for g in m.groups()) + (0, 0, -1))
+    assert before - 1 <= named <= after + 1, (path, before, after)
+
+
+def run_as_nobody(args, home, **env):
+    return e2e.run(args, env=e2e.clean_env(home=home, **env), prefix=e2e.as_user())
+
+
+@suite.test
+def root_logs_to_var_log_whatever_home_says():
+    e2e.require_root()
+    home = user_home(owner=0)
+    before = time.time()
+    rc, out, err = e2e.run(["-h"], env=e2e.clean_env(home=home))
+    after = time.time()
+    assert rc == 0, err
+    path = e2e.logged_file(out)
+    assert path and os.path.dirname(path) == "/var/log/orvane", out
+    assert_name_is_start_time(path, before, after)
+    assert mode_of("/var/log/orvane") == 0o755 and mode_of(path) == 0o644
+    # A help request leaves the file holding the single logging line, as on stdout.
+    assert re.fullmatch(e2e.TIMESTAMP + re.escape(LOGGING_TO + path), out[0]) and len(out) == 1, out
+    assert file_lines(path) == out
+    assert os.listdir(home) == [], os.listdir(home)
+
+
+@suite.test
+def every_line_goes_to_stdout_and_the_file():
+    e2e.require_root()
+    args = ["-no-gui", *e2e.loopback_targets(), "-on-poor", "echo down"]
+    with e2e.Orvane(args, env=e2e.clean_env(home=user_home(owner=0))) as p:
+        last, _ = p.wait_line(r"On poor: ")
+        try:
+            p.wait_line(r".", timeout=15, start=last + 1)
+        except AssertionError:
+            pass
+        assert p.stop() == 0, p.dump()
+        out = p.lines()
+        assert not p.lines("stderr"), p.dump()
+    path = e2e.logged_file(out)
+    lines = file_lines(path)
+    # Another start in the same second may share the file; this run's lines end it.
+    assert lines[-len(out):] == out, (lines, out)
+    assert all(e2e.TIMESTAMP_RE.match(l) for l in out), out
+
+
+@suite.test
+def user_logs_under_home_with_modes():
+    home = user_home()
+    before = time.time()
+    rc, out, err = run_as_nobody(["-h"], home)
+    after = time.time()
+    assert rc == 0, err
+    path = e2e.logged_file(out)
+    logs = os.path.join(home, ".local", "share", "orvane", "logs")
+    assert path and os.path.dirname(path) == logs, (path, out, err)
+    assert_name_is_start_time(path, before, after)
+    for d in (".local", ".local/share", ".local/share/orvane", ".local/share/orvane/logs"):
+        st = os.stat(os.path.join(home, d))
+        assert stat.S_IMODE(st.st_mode) == 0o755 and st.st_uid == NOBODY, (d, oct(st.st_mode), st.st_uid)
+    st = os.stat(path)
+    assert stat.S_IMODE(st.st_mode) == 0o644 and st.st_uid == NOBODY, (oct(st.st_mode), st.st_uid)
+    assert file_lines(path) == out and len(out) == 1, (out, file_lines(path))
+
+    # An option error also leaves its file with the logging line, before exiting 2.
+    rc, out, err = run_as_nobody(["-bogus"], home)
+    assert rc == 2 and err[0] == "flag provided but not defined: -bogus", err
+    path = e2e.logged_file(out)
+    assert file_lines(path)[-1] == out[0] and len(out) == 1, (out, file_lines(path))
+    assert all(LOGGING_TO in l for l in file_lines(path)), file_lines(path)
+
+
+@suite.test
+def two_starts_in_one_second_append_to_one_file():
+    home = user_home()
+    for _ in range(5):
+        rc1, out1, _ = run_as_nobody(["-h"], home)
+        rc2, out2, _ = run_as_nobody(["-h"], home)
+        assert rc1 == 0 and rc2 == 0
+        first, second = e2e.logged_file(out1), e2e.logged_file(out2)
+        if first == second:
+            assert file_lines(first)[-2:] == out1 + out2, file_lines(first)
+            return
+    raise AssertionError("five pairs of starts each crossed a second boundary")
+
+
+@suite.test
+def unknown_home_falls_back_to_tmp():
+    for home in ("", None):
+        rc, out, err = e2e.run(["-h"], env=e2e.clean_env(HOME=home), prefix=e2e.as_user())
+        assert rc == 0, err
+        assert re.fullmatch(e2e.TIMESTAMP + re.escape("[log] failed to get home directory, using /tmp: "
+                                                      "$HOME is not defined"), err[0]), err
+        path = e2e.logged_file(out)
+        assert path and os.path.dirname(path) == "/tmp/.local/share/orvane/logs", out
+        assert os.stat(path).st_uid == NOBODY and file_lines(path)[-1] == out[0]
+
+
+@suite.test
+def unwritable_home_logs_to_stderr_only():
+    home = user_home(owner=0)  # root's, 0755: nobody cannot create .local in it
+    args = ["-no-gui", *e2e.loopback_targets()]
+    with e2e.Orvane(args, env=e2e.clean_env(home=home), prefix=e2e.as_user()) as p:
+        last, _ = p.wait_line(r"API address: ", stream="stderr")
+        err = p.messages("stderr")
+        logs = os.path.join(home, ".local", "share", "orvane", "logs")
+        assert err[0] == "[log] failed to create log directory %s: mkdir %s: permission denied" % (
+            logs, os.path.join(home, ".local")), p.dump()
+        assert err[1] == "Starting Orvane..." and all(e2e.TIMESTAMP_RE.match(l) for l in p.lines("stderr")[: last + 1])
+        assert sum("[log]" in m for m in err) == 1, p.dump()
+        try:
+            p.wait_line(r".", timeout=15, stream="stderr", start=last + 1)
+        except AssertionError:
+            pass
+        assert p.stop() == 0, p.dump()
+        assert p.lines() == [], p.dump()
+    assert os.listdir(home) == []
+
+
+@suite.test
+def unopenable_log_file_logs_to_stderr_only():
+    home = user_home()
+    logs = os.path.join(home, ".local", "share", "orvane", "logs")
+    os.makedirs(logs)  # made by root: nobody can walk it but not create files in it
+    rc, out, err = run_as_nobody(["-h"], home)
+    assert rc == 0 and out == [], (out, err)
+    m = re.fullmatch(e2e.TIMESTAMP + r"\[log\] failed to open log file (\S+): open (\S+): permission denied", err[0])
+    assert m and m.group(1) == m.group(2) and os.path.dirname(m.group(1)) == logs, err
+    assert NAME_RE.fullmatch(os.path.basename(m.group(1))), err
+    assert err[1] == "Usage of orvane:", err
+    assert os.listdir(logs) == []
+
+
+if __name__ == "__main__":
+    suite.run()
