@@ -1,1 +1,136 @@
-// placeholder until implemented
+#include "app/run.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "api/command_history.hpp"
+#include "api/server.hpp"
+#include "app/command_runner.hpp"
+#include "checker/aggregator.hpp"
+#include "checker/dns.hpp"
+#include "checker/http.hpp"
+#include "checker/ping.hpp"
+#include "checker/scheduler.hpp"
+#include "checker/tcp.hpp"
+#include "config/config.hpp"
+#include "history/score.hpp"
+#include "util/context.hpp"
+#include "util/duration.hpp"
+#include "util/log.hpp"
+
+namespace orvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// SIGINT and SIGTERM are blocked in every task and taken only by sigwait on the one
+// task that waits for them; the kernel keeps at most one pending instance of each,
+// and once shutdown has begun nobody reads them, so a second signal changes nothing.
+sigset_t blockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int waitForSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// -interval, when given, sets the check period for this run: whole seconds, at least
+// the 5 s that the settings allow. The settings file keeps its own value until the
+// user saves the settings, and the settings endpoint can change the period at run time.
+void applyIntervalOption(const Options& opts, config::Manager* cfgMgr) {
+  if (!opts.IntervalSet || opts.Interval <= util::Duration::zero() || cfgMgr == nullptr) return;
+  auto secs = static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(opts.Interval).count()));
+  if (secs < 5) {
+    util::Logf("[config] -interval {} is below the 5s minimum, checking every 5s",
+               util::FormatDuration(opts.Interval));
+    secs = 5;
+  }
+  cfgMgr->Override([secs](config::AppConfig& cfg) { cfg.IntervalSeconds = secs; });
+}
+
+}  // namespace
+
+// Everything one run builds. It is never destroyed: tasks that are still running when
+// the run returns (a cycle's listeners, commands, open streams) hold references into
+// it, and the process ends right after.
+struct Components {
+  std::unique_ptr<config::Manager> cfgMgr;
+  std::unique_ptr<history::ScoreHistory> scoreHist;
+  std::unique_ptr<checker::PingChecker> ping;
+  std::unique_ptr<checker::DNSChecker> dns;
+  std::unique_ptr<checker::HTTPChecker> http;
+  std::unique_ptr<checker::TCPChecker> tcp;
+  std::unique_ptr<checker::QualityAggregator> aggregator;
+  std::unique_ptr<api::CommandHistory> cmdHistory;
+  std::unique_ptr<CommandRunner> runner;
+  std::unique_ptr<checker::Scheduler> scheduler;
+  std::unique_ptr<api::Server> server;
+};
+
+void runNormal(const Options& opts) {
+  std::stop_source rootStop;
+  const sigset_t signals = blockShutdownSignals();
+  auto& c = *new Components;
+
+  if (auto m = config::NewManager()) {
+    c.cfgMgr = std::move(*m);
+  } else {
+    util::Logf("[config] failed to create config manager, using defaults: {}", m.error().Message());
+  }
+  applyIntervalOption(opts, c.cfgMgr.get());
+
+  if (auto dir = history::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
+
+  c.ping = checker::NewPingChecker(opts.PingTarget, 4, 100ms, 1s);
+  c.dns = checker::NewDNSChecker(opts.DNSDomain, opts.DNSServer);
+  c.http = checker::NewHTTPChecker(opts.ProbeURL, opts.Timeout);
+  c.tcp = checker::NewTCPChecker(opts.PingTarget, "443", opts.Timeout);
+  const checker::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get()};
+  c.aggregator = checker::NewQualityAggregator(c.cfgMgr.get());
+
+  c.cmdHistory = api::NewCommandHistory(100);
+  api::globalCmdHistory = c.cmdHistory.get();
+
+  c.runner = NewCommandRunner(opts.OnPoor, opts.OnRecover);
+
+  // Hooks first, so a drop starts its command before the entry is written.
+  c.aggregator->OnChange([runner = c.runner.get(), scoreHist = c.scoreHist.get()](checker::QualityReport report) {
+    runner->OnQualityChange(report);
+    if (scoreHist != nullptr) {
+      scoreHist->Add({report.Timestamp, report.Score, std::string(report.Level.String())});
+    }
+  });
+
+  c.scheduler = checker::NewScheduler(checkers, c.cfgMgr.get());
+  c.scheduler->OnChange([agg = c.aggregator.get()](checker::CheckResult result) {
+    agg->Update(result.Ping, result.DNS, result.HTTP);
+  });
+
+  c.server = api::NewServer(opts.APIAddr, c.aggregator.get(), c.scheduler.get(), c.cmdHistory.get(),
+                            c.cfgMgr.get(), c.scoreHist.get());
+  c.server->Start();
+  c.scheduler->Start(util::Context::WithToken(rootStop.get_token()));
+
+  util::Log("[mode] headless — no system tray, API only");
+  waitForSignal(signals);
+  util::Log("Received shutdown signal");
+  c.server->Shutdown(util::Context::Background().WithTimeout(5s));
+  rootStop.request_stop();
+  util::Log("Orvane stopped");
+}
+
+}  // namespace orvane::app
