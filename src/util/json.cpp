@@ -80,31 +80,23 @@ void JsonWriter::beforeValue() {
   }
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+JsonWriter& JsonWriter::open(char bracket) {
   beforeValue();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
-  out_ += '}';
+JsonWriter& JsonWriter::close(char bracket) {
+  out_ += bracket;
   if (!first_.empty()) first_.pop_back();
   return *this;
 }
 
-JsonWriter& JsonWriter::BeginArray() {
-  beforeValue();
-  out_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::EndArray() {
-  out_ += ']';
-  if (!first_.empty()) first_.pop_back();
-  return *this;
-}
+JsonWriter& JsonWriter::BeginObject() { return open('{'); }
+JsonWriter& JsonWriter::EndObject() { return close('}'); }
+JsonWriter& JsonWriter::BeginArray() { return open('['); }
+JsonWriter& JsonWriter::EndArray() { return close(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view name) {
   beforeValue();
