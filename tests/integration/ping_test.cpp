@@ -1,0 +1,357 @@
+// The ping checker against the kernel's echo on 127.0.0.1 and against a raw-socket
+// responder that delays, drops and garbles replies, in a private namespace.
+
+#include "checker/ping.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <regex>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "checker/icmp.hpp"
+#include "support/icmp_responder.hpp"
+#include "support/netns.hpp"
+#include "support/open_fds.hpp"
+#include "unit/checker/helpers.hpp"
+
+namespace orvane::checker {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::EchoPlan;
+using orvane::testing::IcmpResponder;
+using orvane::testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<IcmpResponder> responder(IcmpResponder::Plan plan) {
+  std::string why;
+  auto r = IcmpResponder::Start(std::move(plan), &why);
+  if (!r) ADD_FAILURE() << "no ICMP responder: " << why;
+  return r;
+}
+
+bool writeSysctl(const char* path, const char* value) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, value, std::strlen(value)) > 0;
+  ::close(fd);
+  return ok;
+}
+
+double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void expectNoMeasurement(const PingResult& r) {
+  EXPECT_EQ(r.Latency, Duration{0});
+  EXPECT_EQ(r.AvgRTT, Duration{0});
+  EXPECT_EQ(r.MinRTT, Duration{0});
+  EXPECT_EQ(r.MaxRTT, Duration{0});
+  EXPECT_EQ(r.Jitter, Duration{0});
+  EXPECT_EQ(r.PacketLoss, 0.0);
+}
+
+TEST(IcmpMessage, EncodeThenDecodeGivesTheEchoBack) {
+  const std::array<std::uint8_t, 8> data{1, 2, 3, 4, 5, 6, 7, 8};
+  auto bytes = icmp::EncodeEcho(0xbeef, 3, data);
+  ASSERT_EQ(bytes.size(), 16u);
+  EXPECT_EQ(icmp::Checksum(bytes), 0);  // a correct checksum sums to zero
+  auto m = icmp::Decode(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, icmp::kEchoRequest);
+  EXPECT_EQ(m->code, 0);
+  EXPECT_EQ(m->id, 0xbeef);
+  EXPECT_EQ(m->seq, 3);
+  EXPECT_EQ(m->data, std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+TEST(IcmpMessage, BrokenMessagesDoNotDecode) {
+  auto good = icmp::EncodeEcho(1, 2, std::array<std::uint8_t, 3>{9, 9, 9});  // odd length
+  ASSERT_TRUE(icmp::Decode(good));
+  auto badSum = good;
+  badSum[9] ^= 0xff;
+  std::vector<std::uint8_t> echoHeaderCut = {0, 0, 0xff, 0xff, 0, 0};  // checksum right, 6 bytes
+  const std::vector<std::vector<std::uint8_t>> cases = {{}, {0, 0, 0}, badSum, echoHeaderCut};
+  for (const auto& c : cases) EXPECT_FALSE(icmp::Decode(c)) << "length " << c.size();
+}
+
+TEST(PingChecker, KernelEchoAnswersEveryEcho) {
+  ORVANE_REQUIRE_NETNS();
+  LogCapture log("[ping]");
+  PingChecker p("127.0.0.1", 4, 100ms, 1s);
+  auto start = Clock::now();
+  PingResult r = p.Run(util::Context::Background());
+  auto took = Clock::now() - start;
+
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.Sent, 4);
+  EXPECT_EQ(r.Received, 4);
+  EXPECT_EQ(r.PacketLoss, 0.0);
+  EXPECT_EQ(r.Latency, r.AvgRTT);
+  EXPECT_GT(r.MinRTT, Duration{0});
+  EXPECT_LE(r.MinRTT, r.Latency);
+  EXPECT_LE(r.Latency, r.MaxRTT);
+  EXPECT_LT(r.MaxRTT, 100ms);
+  EXPECT_TRUE(p.IsConnected());
+  // The pause follows every echo, the last one too.
+  EXPECT_GE(took, 400ms);
+
+  ASSERT_TRUE(log.WaitFor(1));
+  static const std::regex line(
+      R"(\[ping\] 127\.0\.0\.1: latency=[0-9.]+(µs|ms|s) jitter=([0-9.]+(µs|ms)|0s) loss=0\.0% sent=4 recv=4)");
+  EXPECT_TRUE(std::regex_match(log.Lines()[0], line)) << log.Lines()[0];
+}
+
+TEST(PingChecker, StatisticsFollowTheRoundTripTimes) {
+  ORVANE_REQUIRE_NETNS();
+  // Replies after 10, 30 and 20 ms: mean 20 ms, jitter 1/16 of 20 ms, then 1/16 of the
+  // way from there to 10 ms: 1.796875 ms.
+  auto peer = responder([](std::uint16_t seq) {
+    static const std::chrono::milliseconds delays[] = {10ms, 30ms, 20ms};
+    return EchoPlan{.delay = delays[seq % 3]};
+  });
+  ASSERT_TRUE(peer);
+  PingChecker p("127.0.0.1", 3, 10ms, 1s);
+  PingResult r = p.Run(util::Context::Background());
+
+  ASSERT_EQ(r.Received, 3);
+  EXPECT_NEAR(ms(r.Latency), 20.0, 2.0);
+  EXPECT_NEAR(ms(r.MinRTT), 10.0, 2.0);
+  EXPECT_NEAR(ms(r.MaxRTT), 30.0, 2.0);
+  EXPECT_NEAR(ms(r.Jitter), 1.796875, 0.25);
+  // The mean is the integer mean of the three, whatever they were exactly.
+  EXPECT_GE(r.Latency, r.MinRTT);
+  EXPECT_LE(r.Latency, r.MaxRTT);
+}
+
+TEST(PingChecker, OneReplyInFour) {
+  ORVANE_REQUIRE_NETNS();
+  auto peer = responder([](std::uint16_t seq) { return EchoPlan{.drop = seq != 1}; });
+  ASSERT_TRUE(peer);
+  PingChecker p("127.0.0.1", 4, 10ms, 150ms);
+  PingResult r = p.Run(util::Context::Background());
+
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.Sent, 4);
+  EXPECT_EQ(r.Received, 1);
+  EXPECT_EQ(r.PacketLoss, 75.0);
+  EXPECT_EQ(r.Jitter, Duration{0});
+  EXPECT_EQ(r.MinRTT, r.MaxRTT);
+  EXPECT_EQ(r.Latency, r.MinRTT);
+  EXPECT_TRUE(p.IsConnected());
+  EXPECT_EQ(peer->Seen(), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+}
+
+// Messages that are not this echo's reply are skipped and do not end or extend the wait.
+TEST(PingChecker, StrayRepliesAreSkipped) {
+  ORVANE_REQUIRE_NETNS();
+  struct Case {
+    const char* name;
+    EchoPlan plan;
+    std::int64_t received;
+  };
+  const Case cases[] = {
+      {"foreign sequence, then the reply", {.delay = 40ms, .foreignFirst = true}, 2},
+      {"bad checksum, then the reply", {.delay = 40ms, .brokenFirst = true}, 2},
+      {"foreign sequence and bad checksum only", {.drop = true, .foreignFirst = true, .brokenFirst = true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = responder([plan = c.plan](std::uint16_t) { return plan; });
+    ASSERT_TRUE(peer);
+    PingChecker p("127.0.0.1", 2, 10ms, 200ms);
+    auto start = Clock::now();
+    PingResult r = p.Run(util::Context::Background());
+    auto took = Clock::now() - start;
+    EXPECT_FALSE(r.Error);
+    EXPECT_EQ(r.Sent, 2);
+    EXPECT_EQ(r.Received, c.received);
+    if (c.received > 0) {
+      EXPECT_GE(r.MinRTT, 40ms);  // the stray message that came first did not count
+      EXPECT_LT(r.MaxRTT, 150ms);
+    } else {
+      EXPECT_GE(took, 2 * 200ms);  // each wait ran to its deadline
+      EXPECT_LT(took, 2 * 200ms + 500ms);
+      EXPECT_FALSE(p.IsConnected());
+    }
+  }
+}
+
+TEST(PingChecker, LateReplyToThePreviousEchoIsNotCounted) {
+  ORVANE_REQUIRE_NETNS();
+  // Echo 0's reply comes after its deadline, while echo 1 waits for its own.
+  auto peer = responder([](std::uint16_t seq) { return EchoPlan{.delay = seq == 0 ? 250ms : 60ms}; });
+  ASSERT_TRUE(peer);
+  PingChecker p("127.0.0.1", 2, 10ms, 200ms);
+  PingResult r = p.Run(util::Context::Background());
+  EXPECT_EQ(r.Sent, 2);
+  EXPECT_EQ(r.Received, 1);
+  EXPECT_EQ(r.PacketLoss, 50.0);
+  EXPECT_GE(r.MinRTT, 60ms);
+}
+
+TEST(PingChecker, TargetsThatCannotBeReached) {
+  ORVANE_REQUIRE_NETNS();
+  PingChecker good("127.0.0.1", 1, 1ms, 1s);
+  struct Case {
+    const char* host;
+    const char* errorPrefix;  // null: no error
+  };
+  const Case cases[] = {
+      {"no-such-host.invalid", "resolve no-such-host.invalid: "},
+      {"", "resolve : "},
+      {"::1", nullptr},  // IPv6: every send fails on the IPv4 socket
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    PingChecker p(c.host, 4, 100ms, 1s);
+    ASSERT_FALSE(good.Run(util::Context::Background()).Error);
+    auto start = Clock::now();
+    PingResult r = p.Run(util::Context::Background());
+    EXPECT_LT(Clock::now() - start, 1s);  // no waits and no pauses
+    EXPECT_FALSE(p.IsConnected());
+    if (c.errorPrefix) {
+      ASSERT_TRUE(r.Error);
+      EXPECT_EQ(r.Error->Message().rfind(c.errorPrefix, 0), 0u) << r.Error->Message();
+      EXPECT_NE(r.Error->Cause(), nullptr);
+      EXPECT_EQ(r.Sent, 0);
+      EXPECT_EQ(r.Received, 0);
+      expectNoMeasurement(r);
+    } else {
+      EXPECT_FALSE(r.Error);
+      EXPECT_EQ(r.Sent, 4);
+      EXPECT_EQ(r.Received, 0);
+      EXPECT_EQ(r.PacketLoss, 100.0);
+      EXPECT_EQ(r.Latency, Duration{0});
+    }
+  }
+}
+
+TEST(PingChecker, ZeroEchoes) {
+  ORVANE_REQUIRE_NETNS();
+  LogCapture log("[ping]");
+  PingChecker p("127.0.0.1", 0, 100ms, 1s);
+  PingResult r = p.Run(util::Context::Background());
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.Sent, 0);
+  EXPECT_EQ(r.PacketLoss, 0.0);
+  EXPECT_FALSE(p.IsConnected());
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.Lines()[0], "[ping] 127.0.0.1: latency=0s jitter=0s loss=0.0% sent=0 recv=0");
+}
+
+TEST(PingChecker, CancelledRunLeavesTheFlagAndWritesNoLine) {
+  ORVANE_REQUIRE_NETNS();
+  PingChecker p("127.0.0.1", 2, 10ms, 1s);
+  ASSERT_FALSE(p.Run(util::Context::Background()).Error);
+  ASSERT_TRUE(p.IsConnected());
+
+  LogCapture log("[ping]");
+  std::stop_source stop;
+  stop.request_stop();
+  PingResult r = p.Run(util::Context::WithToken(stop.get_token()));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Message(), "context canceled");
+  EXPECT_EQ(r.Sent, 0);
+  EXPECT_EQ(r.Received, 0);
+  expectNoMeasurement(r);
+  EXPECT_TRUE(p.IsConnected());
+
+  auto expired = util::Context::Background().WithTimeout(-1s);
+  r = p.Run(expired);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Message(), "context deadline exceeded");
+  EXPECT_TRUE(p.IsConnected());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// A run waiting on a silent target gives up soon after its cycle is cancelled or runs
+// out of time, with the echoes begun so far, instead of sitting out 4 x 1.1 s.
+TEST(PingChecker, CancellationEndsAWaitPromptly) {
+  ORVANE_REQUIRE_NETNS();
+  auto peer = responder([](std::uint16_t seq) { return EchoPlan{.drop = seq != 0}; });
+  ASSERT_TRUE(peer);
+  PingChecker p("127.0.0.1", 1, 100ms, 1s);
+  ASSERT_EQ(p.Run(util::Context::Background()).Received, 1);  // connected flag true
+  p.SetCount(4);
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);  // echo 0 answered, echo 1 waiting
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  PingResult r = p.Run(util::Context::WithToken(stop.get_token()));
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(util::ErrorKind::Canceled));
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(r.Sent, 2);
+  EXPECT_EQ(r.Received, 1);
+  EXPECT_EQ(r.Latency, Duration{0});
+  EXPECT_TRUE(p.IsConnected());
+
+  start = Clock::now();
+  r = p.Run(util::Context::Background().WithTimeout(300ms));
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(util::ErrorKind::DeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(PingChecker, RefusedSocketIsExplainedOnce) {
+  ORVANE_REQUIRE_NETNS();
+  constexpr const char* kRange = "/proc/sys/net/ipv4/ping_group_range";
+  ASSERT_TRUE(writeSysctl(kRange, "1 0"));  // nobody may open ICMP datagram sockets
+  LogCapture log("[ping]");
+  PingChecker p("127.0.0.1", 4, 100ms, 1s);
+  PingResult a = p.Run(util::Context::Background());
+  PingResult b = p.Run(util::Context::Background());
+  ASSERT_TRUE(writeSysctl(kRange, "0 2147483647"));
+
+  ASSERT_TRUE(a.Error);
+  EXPECT_EQ(a.Error->Message().rfind("icmp listen: ", 0), 0u) << a.Error->Message();
+  EXPECT_EQ(a.Sent, 0);
+  EXPECT_FALSE(p.IsConnected());
+  ASSERT_TRUE(b.Error);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("net.ipv4.ping_group_range=\"0 2147483647\""), std::string::npos) << lines[0];
+}
+
+TEST(PingChecker, FailingRunsLeakNoDescriptor) {
+  ORVANE_REQUIRE_NETNS();
+  PingChecker v6("::1", 4, 100ms, 1s);
+  PingChecker unknown("no-such-host.invalid", 4, 100ms, 1s);
+  PingChecker ok("127.0.0.1", 1, 0ms, 1s);
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = util::Context::WithToken(stop.get_token());
+  ok.Run(cancelled);  // first use of anything lazily opened
+  const int before = orvane::testing::OpenFdCount();
+  for (int i = 0; i < 40; ++i) {
+    v6.Run(util::Context::Background());
+    unknown.Run(util::Context::Background());
+    ok.Run(cancelled);
+  }
+  EXPECT_EQ(orvane::testing::OpenFdCount(), before);
+}
+
+TEST(PingChecker, OverlappingRunsEachGetTheirReplies) {
+  ORVANE_REQUIRE_NETNS();
+  PingChecker p("127.0.0.1", 4, 20ms, 1s);
+  std::vector<PingResult> results(3);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& r : results) runs.emplace_back([&p, &r] { r = p.Run(util::Context::Background()); });
+  }
+  for (const auto& r : results) {
+    EXPECT_EQ(r.Received, 4);
+    EXPECT_EQ(r.PacketLoss, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::checker
