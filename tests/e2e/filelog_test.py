@@ -4,7 +4,9 @@ standard error when it cannot be made."""
 
 import os
 import re
+import signal
 import stat
+import subprocess
 import tempfile
 import time
 
@@ -86,6 +88,44 @@ def every_line_goes_to_stdout_and_the_file():
     # Another start in the same second may share the file; this run's lines end it.
     assert lines[-len(out):] == out, (lines, out)
     assert all(e2e.TIMESTAMP_RE.match(l) for l in out), out
+
+
+def wait_for_file_line(logs_dir, text, timeout=20, after=0):
+    """Polls (bounded) the newest log file in `logs_dir` until a line from index
+    `after` on holds `text`; returns (index, lines)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        names = sorted(n for n in os.listdir(logs_dir) if NAME_RE.fullmatch(n)) if os.path.isdir(logs_dir) else []
+        if names:
+            lines = file_lines(os.path.join(logs_dir, names[-1]))
+            for i in range(after, len(lines)):
+                if text in lines[i]:
+                    return i, lines
+        time.sleep(0.05)
+    raise AssertionError("no %r in a log file under %s" % (text, logs_dir))
+
+
+@suite.test
+def closed_stdout_does_not_stop_the_run():
+    home = user_home()
+    logs = os.path.join(home, ".local", "share", "orvane", "logs")
+    args = [*e2e.as_user(), e2e.binary(), "-no-gui", *e2e.loopback_targets()]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=e2e.clean_env(home=home), start_new_session=True)
+    try:
+        proc.stdout.close()  # nobody reads standard output any more
+        i, _ = wait_for_file_line(logs, "API address: ")
+        try:  # let the run log on past its start (and past a first write to the closed pipe)
+            wait_for_file_line(logs, "", timeout=15, after=i + 1)
+        except AssertionError:
+            pass
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(20) == 0
+        wait_for_file_line(logs, "Orvane stopped")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
 
 
 @suite.test
