@@ -3,13 +3,8 @@
 
 #include "checker/scheduler.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "checker/aggregator.hpp"
+#include "support/dns_responder.hpp"
+#include "support/http_fixture.hpp"
 #include "support/netns.hpp"
 #include "unit/checker/helpers.hpp"
 
@@ -24,68 +21,25 @@ namespace orvane::checker {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::ClosedPort;
+using orvane::testing::DnsMode;
+using orvane::testing::DnsResponder;
 using orvane::testing::ExpectAllZero;
+using orvane::testing::HttpFixture;
 using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
 
-// A socket bound to 127.0.0.1 on a port of the kernel's choice.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback socket";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Polls the responder until it has read `n` queries; false after `bound`.
+bool WaitForQueries(const DnsResponder& dns, std::size_t n, std::chrono::milliseconds bound = 5s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (dns.Queries().size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
   }
-  ~LoopbackSocket() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// A UDP port that nobody listens on: queries to it are refused or time out.
-std::string ClosedUDPAddress() {
-  LoopbackSocket s(SOCK_DGRAM);
-  return s.Address();
-}
-
-struct Query {
-  std::vector<std::uint8_t> bytes;
-  sockaddr_in from;
-};
-
-// Waits up to `bound` for one datagram on `fd`.
-std::optional<Query> ReadQuery(int fd, std::chrono::milliseconds bound) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
-  Query q;
-  q.bytes.resize(1500);
-  socklen_t len = sizeof q.from;
-  ssize_t n = ::recvfrom(fd, q.bytes.data(), q.bytes.size(), 0, reinterpret_cast<sockaddr*>(&q.from), &len);
-  if (n < 12) return std::nullopt;
-  q.bytes.resize(static_cast<std::size_t>(n));
-  return q;
-}
-
-// The query turned into an empty "no error" answer to itself.
-void Answer(int fd, Query q) {
-  q.bytes[2] |= 0x80;  // QR: a response
-  q.bytes[3] = 0x80;   // recursion available, rcode 0
-  ::sendto(fd, q.bytes.data(), q.bytes.size(), 0, reinterpret_cast<sockaddr*>(&q.from), sizeof q.from);
+  return true;
 }
 
 struct Rig {
@@ -100,9 +54,9 @@ struct Rig {
   QualityAggregator aggregator;
   Scheduler scheduler;  // last: its loops, which use all of the above, end first
 
-  Rig(std::string dnsServer, std::string httpAddress, const config::Manager* mgr)
+  Rig(std::string dnsServer, std::string url, const config::Manager* mgr)
       : dns("example.test", std::move(dnsServer)),
-        http("http://" + httpAddress + "/generate_204", 3s),
+        http(std::move(url), 3s),
         aggregator(mgr),
         scheduler(Checkers{&ping, &dns, &http, &tcp}, mgr) {
     scheduler.OnChange([this](CheckResult r) {
@@ -116,9 +70,8 @@ struct Rig {
 
 TEST(SchedulerCycle, PingAnswersWhileDNSAndHTTPAreRefused) {
   ORVANE_REQUIRE_NETNS();
-  LoopbackSocket closedTCP(SOCK_STREAM);  // bound, never listening: connections are refused
-  const std::string dnsServer = ClosedUDPAddress();
-  Rig rig(dnsServer, closedTCP.Address(), nullptr);
+  const std::string dnsServer = Loopback(ClosedPort(SOCK_DGRAM));
+  Rig rig(dnsServer, "http://" + Loopback(ClosedPort(SOCK_STREAM)) + "/generate_204", nullptr);
   LogCapture log("[scheduler]");
 
   rig.scheduler.CheckNow(util::Context::Background());
@@ -149,19 +102,21 @@ TEST(SchedulerCycle, PingAnswersWhileDNSAndHTTPAreRefused) {
 
 TEST(SchedulerCycle, DisabledChecksDoNotRun) {
   ORVANE_REQUIRE_NETNS();
-  LoopbackSocket dnsPeer(SOCK_DGRAM);
-  LoopbackSocket closedTCP(SOCK_STREAM);
+  DnsResponder dnsPeer;
+  HttpFixture httpPeer;
   TempConfigFile file;
   config::Manager mgr(file.Path());
   mgr.Override([](config::AppConfig& c) { c.Checks = {false, false, false}; });
-  Rig rig(dnsPeer.Address(), closedTCP.Address(), &mgr);
+  Rig rig(dnsPeer.Address(), httpPeer.URL(), &mgr);
   LogCapture log("[");
 
   rig.scheduler.CheckNow(util::Context::Background());
 
   ASSERT_EQ(rig.cycles.Items().size(), 1u);
   ExpectAllZero(rig.cycles.Items()[0]);
-  EXPECT_FALSE(ReadQuery(dnsPeer.Fd(), 0ms));  // no DNS query was sent
+  EXPECT_TRUE(dnsPeer.Queries().empty());
+  EXPECT_EQ(httpPeer.Requests(), 0);
+  // No "[ping]" line either: the ping checker did not run.
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[scheduler] check complete: ping=false dns=false http=false",
                                                    "[quality] OFFLINE"}));
   EXPECT_FALSE(rig.aggregator.GetReport().Connected);
@@ -169,30 +124,25 @@ TEST(SchedulerCycle, DisabledChecksDoNotRun) {
 
 TEST(SchedulerCycle, CheckNowDuringATimedCycleBothReachTheListeners) {
   ORVANE_REQUIRE_NETNS();
-  LoopbackSocket dnsPeer(SOCK_DGRAM);
-  LoopbackSocket closedTCP(SOCK_STREAM);
-  Rig rig(dnsPeer.Address(), closedTCP.Address(), nullptr);  // 30 s interval
+  // Each answer waits a second, so the loop's cycle is still running when the
+  // requested one starts.
+  DnsResponder dnsPeer(DnsMode::Answer, 1s);
+  HttpFixture httpPeer;
+  Rig rig(dnsPeer.Address(), httpPeer.URL(), nullptr);  // 30 s interval
   std::stop_source root;
 
   rig.scheduler.Start(util::Context::WithToken(root.get_token()));
-  // The loop's first cycle is under way once its query arrives; it is held there
-  // until the requested cycle's query has arrived too.
-  auto first = ReadQuery(dnsPeer.Fd(), 5000ms);
-  ASSERT_TRUE(first);
-  std::thread requester([&] { rig.scheduler.CheckNow(util::Context::Background()); });
-  auto second = ReadQuery(dnsPeer.Fd(), 5000ms);
-  Answer(dnsPeer.Fd(), *first);
-  if (second) Answer(dnsPeer.Fd(), *second);
-  const auto requesterId = requester.get_id();
-  requester.join();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitForQueries(dnsPeer, 1));
+  rig.scheduler.CheckNow(util::Context::Background());
+  EXPECT_EQ(dnsPeer.Queries().size(), 2u);
 
   ASSERT_TRUE(rig.cycles.WaitFor(2));
   const auto tasks = rig.cycleTasks.Items();
   EXPECT_NE(tasks[0], tasks[1]);
-  EXPECT_TRUE(tasks[0] == requesterId || tasks[1] == requesterId);
+  EXPECT_TRUE(tasks[0] == std::this_thread::get_id() || tasks[1] == std::this_thread::get_id());
   for (const CheckResult& r : rig.cycles.Items()) {
     EXPECT_TRUE(r.DNS.Success) << (r.DNS.Error ? r.DNS.Error->Message() : "");
+    EXPECT_EQ(r.HTTP.Status, 204);
     EXPECT_EQ(r.Ping.Received, 4);
   }
   EXPECT_TRUE(rig.reports.WaitFor(2));
@@ -201,13 +151,13 @@ TEST(SchedulerCycle, CheckNowDuringATimedCycleBothReachTheListeners) {
 
 TEST(SchedulerCycle, CancellingTheRootContextCutsTheCycleShortAndEndsTheLoop) {
   ORVANE_REQUIRE_NETNS();
-  LoopbackSocket silentDNS(SOCK_DGRAM);  // reads queries, never answers
-  LoopbackSocket closedTCP(SOCK_STREAM);
-  Rig rig(silentDNS.Address(), closedTCP.Address(), nullptr);
+  DnsResponder silentDNS(DnsMode::Silent);
+  HttpFixture httpPeer;
+  Rig rig(silentDNS.Address(), httpPeer.URL(), nullptr);
   std::stop_source root;
 
   rig.scheduler.Start(util::Context::WithToken(root.get_token()));
-  ASSERT_TRUE(ReadQuery(silentDNS.Fd(), 5000ms));
+  ASSERT_TRUE(WaitForQueries(silentDNS, 1));
   const auto cancelledAt = std::chrono::steady_clock::now();
   root.request_stop();
 
