@@ -188,7 +188,8 @@ DNSResult DNSChecker::Run(const util::Context& ctx) const {
   auto fail = [&](util::Error cause, Duration elapsed) {
     result.ResolveTime = elapsed;
     result.Success = false;
-    result.Error = util::Error::Wrap(prefix + cause.Message(), std::move(cause));
+    std::string text = prefix + cause.Message();
+    result.Error = util::Error::Wrap(std::move(text), std::move(cause));
     return result;
   };
 

@@ -1,0 +1,194 @@
+// The DNS checker against a scripted responder and dnsmasq on loopback, in a private
+// namespace.
+
+#include "checker/dns.hpp"
+
+#include <sys/socket.h>
+
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/dns_responder.hpp"
+#include "support/http_fixture.hpp"
+#include "support/netns.hpp"
+#include "support/open_fds.hpp"
+#include "support/real_peers.hpp"
+
+namespace orvane::checker {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::DnsMode;
+using orvane::testing::DnsResponder;
+using Clock = std::chrono::steady_clock;
+
+std::string closedServer() { return "127.0.0.1:" + std::to_string(orvane::testing::ClosedPort(SOCK_DGRAM)); }
+
+TEST(DNSChecker, AnswerIsTimedAndNameGetsItsDot) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server;
+  for (const char* domain : {"example.test", "example.test."}) {
+    SCOPED_TRACE(domain);
+    DNSChecker c(domain, server.Address());
+    DNSResult r = c.Run(util::Context::Background());
+    EXPECT_TRUE(r.Success);
+    EXPECT_FALSE(r.Error);
+    EXPECT_GT(r.ResolveTime, Duration{0});
+    EXPECT_LT(r.ResolveTime, 500ms);
+    EXPECT_EQ(r.Domain, domain);
+    EXPECT_EQ(r.Server, server.Address());
+  }
+  auto queries = server.Queries();
+  ASSERT_EQ(queries.size(), 2u);
+  for (const auto& q : queries) {
+    EXPECT_EQ(q.name, "example.test.");
+    EXPECT_EQ(q.type, 1);  // A
+    EXPECT_EQ(q.cls, 1);   // IN
+    EXPECT_TRUE(q.recursionDesired);
+  }
+}
+
+TEST(DNSChecker, ResolveTimeFollowsTheServerDelay) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server(DnsMode::Answer, 60ms);
+  DNSResult r = DNSChecker("example.test", server.Address()).Run(util::Context::Background());
+  EXPECT_TRUE(r.Success);
+  EXPECT_GE(r.ResolveTime, 60ms);
+  EXPECT_LT(r.ResolveTime, 300ms);
+}
+
+TEST(DNSChecker, ServerFailureStillCountsAsAnAnswer) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server(DnsMode::ServFail);
+  DNSResult r = DNSChecker("example.test", server.Address()).Run(util::Context::Background());
+  EXPECT_TRUE(r.Success);
+  EXPECT_FALSE(r.Error);
+  EXPECT_GT(r.ResolveTime, Duration{0});
+}
+
+TEST(DNSChecker, QueryIdsAreRandom) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server;
+  DNSChecker c("example.test", server.Address());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Run(util::Context::Background()).Success);
+  std::set<std::uint16_t> ids;
+  for (const auto& q : server.Queries()) ids.insert(q.id);
+  EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(DNSChecker, SilentServerTimesOutAfterThreeSeconds) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server(DnsMode::Silent);
+  DNSResult r = DNSChecker("example.test", server.Address()).Run(util::Context::Background());
+  EXPECT_FALSE(r.Success);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Message(), "lookup example.test. on " + server.Address() + ": timeout");
+  EXPECT_GE(r.ResolveTime, 2900ms);
+  EXPECT_LT(r.ResolveTime, 3500ms);
+  EXPECT_EQ(server.Queries().size(), 1u);  // one try
+}
+
+TEST(DNSChecker, BadServers) {
+  ORVANE_REQUIRE_NETNS();
+  const std::string closed = closedServer();
+  struct Case {
+    std::string server;
+    std::string error;
+  };
+  const Case cases[] = {
+      {closed, "lookup example.test. on " + closed + ": connection refused"},
+      {"127.0.0.1", "lookup example.test. on 127.0.0.1: invalid server address \"127.0.0.1\""},
+      {"localhost:53", "lookup example.test. on localhost:53: invalid server address \"localhost:53\""},
+      {"127.0.0.1:99999", "lookup example.test. on 127.0.0.1:99999: invalid server address \"127.0.0.1:99999\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto start = Clock::now();
+    DNSResult r = DNSChecker("example.test", c.server).Run(util::Context::Background());
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(r.Success);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Message(), c.error);
+    EXPECT_EQ(r.Server, c.server);
+  }
+}
+
+TEST(DNSChecker, CancellationAndDeadlineEndTheWaitPromptly) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server(DnsMode::Silent);
+  DNSChecker c("example.test", server.Address());
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  DNSResult r = c.Run(util::Context::WithToken(stop.get_token()));
+  EXPECT_FALSE(r.Success);
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(util::ErrorKind::Canceled));
+  EXPECT_EQ(r.Error->Message(), "lookup example.test. on " + server.Address() + ": context canceled");
+  EXPECT_GE(r.ResolveTime, 50ms);
+  EXPECT_LT(r.ResolveTime, 1s);
+
+  r = c.Run(util::Context::Background().WithTimeout(200ms));
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(util::ErrorKind::DeadlineExceeded));
+  EXPECT_LT(r.ResolveTime, 1s);
+}
+
+TEST(DNSChecker, OverlappingRunsAllSucceed) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server(DnsMode::Answer, 30ms);
+  DNSChecker c("example.test", server.Address());
+  std::vector<DNSResult> results(4);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& r : results) runs.emplace_back([&c, &r] { r = c.Run(util::Context::Background()); });
+  }
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.Success);
+    EXPECT_GE(r.ResolveTime, 30ms);
+  }
+}
+
+TEST(DNSChecker, FailingRunsLeakNoDescriptor) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder silent(DnsMode::Silent);
+  DNSChecker refused("example.test", closedServer());
+  DNSChecker bad("example.test", "nonsense");
+  DNSChecker hanging("example.test", silent.Address());
+  std::stop_source stop;
+  stop.request_stop();
+  refused.Run(util::Context::Background());
+  const int before = orvane::testing::OpenFdCount();
+  for (int i = 0; i < 30; ++i) {
+    refused.Run(util::Context::Background());
+    bad.Run(util::Context::Background());
+    hanging.Run(util::Context::WithToken(stop.get_token()));
+    hanging.Run(util::Context::Background().WithTimeout(5ms));
+  }
+  EXPECT_EQ(orvane::testing::OpenFdCount(), before);
+}
+
+TEST(DNSChecker, Dnsmasq) {
+  ORVANE_REQUIRE_NETNS();
+  std::string why;
+  auto dnsmasq = orvane::testing::RealPeer::Dnsmasq(&why);
+  if (!dnsmasq) GTEST_SKIP() << why;
+  const std::string server = "127.0.0.1:" + std::to_string(dnsmasq->Port());
+  for (const char* domain : {"example.test", "nothing.else.test."}) {  // the second is NXDOMAIN
+    SCOPED_TRACE(domain);
+    DNSResult r = DNSChecker(domain, server).Run(util::Context::Background());
+    EXPECT_TRUE(r.Success);
+    EXPECT_FALSE(r.Error);
+    EXPECT_GT(r.ResolveTime, Duration{0});
+    EXPECT_LT(r.ResolveTime, 1s);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::checker
