@@ -1,1 +1,80 @@
-int main() { return 0; }
+// Entry: file logging, options, run mode, then the run itself.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/filelog.hpp"
+#include "app/options.hpp"
+#include "app/privsep.hpp"
+#include "app/run.hpp"
+#include "util/duration.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+// Ends the process without running static destructors: detached tasks may still be
+// using components and the logger when the run returns.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+bool sudoUserSet() {
+  const char* v = std::getenv("SUDO_USER");
+  return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvane;
+
+  // A reader of standard output that goes away (a closed pipe to a supervisor) must
+  // not end the daemon; writes then fail and the log file still gets its lines.
+  // Started processes get the default action back.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::FILE* logFile = app::setupFileLogging();
+
+  // A tray child opens its pipe to the root parent here, before anything else runs.
+  [[maybe_unused]] const bool child = app::isChildMode();
+
+  const app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.exitStatus) {
+    std::fputs(parsed.message.c_str(), stderr);
+    endProcess(*parsed.exitStatus);
+  }
+  app::Options opts = parsed.options;
+
+  if (!opts.Headless && !app::isGUIAvailable()) {
+    util::Log("[mode] no display detected, switching to headless mode");
+    opts.Headless = true;
+  }
+
+  util::Log("Starting Orvane...");
+  util::Logf("Ping target: {}", opts.PingTarget);
+  util::Logf("DNS target: {} via {}", opts.DNSDomain, opts.DNSServer);
+  util::Logf("HTTP target: {}", opts.ProbeURL);
+  util::Logf("Check interval: {}", util::FormatDuration(opts.Interval));
+  util::Logf("API address: {}", opts.APIAddr);
+  if (!opts.OnPoor.empty()) util::Logf("On poor: {}", opts.OnPoor);
+  if (!opts.OnRecover.empty()) util::Logf("On recover: {}", opts.OnRecover);
+
+  if (!opts.Headless && ::geteuid() == 0 && sudoUserSet()) {
+    // Straight to standard output: no timestamp, and not part of the log file.
+    std::fputs("[privilege-separation] spawning tray as user, commands stay root\n", stdout);
+    std::fflush(stdout);
+    app::runAsRootParent(opts);
+  } else {
+    app::runNormal(opts);
+  }
+
+  app::closeLogFile(logFile);
+  endProcess(0);
+}

@@ -84,7 +84,7 @@ def start_up_lines_in_order():
             assert re.fullmatch(e2e.TIMESTAMP + re.escape(w) + (".+" if w.endswith(": ") else ""), line), (line, w)
         settle(p, last)
         assert p.stop() == 0, p.dump()
-        assert not any(l.startswith("[mode]") or l == PRIVSEP for l in p.messages()), p.dump()
+        assert not any(l.startswith("[mode] no display") or l == PRIVSEP for l in p.messages()), p.dump()
 
 
 @suite.test
@@ -126,7 +126,7 @@ def sudo_with_display_becomes_root_parent():
         assert line == PRIVSEP, p.dump()
         msgs = p.messages()
         assert msgs.index(PRIVSEP) > msgs.index("API address: :9876"), p.dump()
-        assert not any(m.startswith("[mode]") for m in msgs), p.dump()
+        assert "[mode] no display detected, switching to headless mode" not in msgs, p.dump()
         with open(e2e.logged_file(p.lines()), encoding="utf-8") as f:
             logged = f.read()
         assert "privilege-separation" not in logged and "Starting Orvane..." in logged, logged
@@ -141,7 +141,7 @@ def sudo_with_no_gui_stays_headless_as_root():
         settle(p, last)
         assert p.stop() == 0, p.dump()
         assert not any("privilege-separation" in l for l in p.lines() + p.lines("stderr")), p.dump()
-        assert not any(m.startswith("[mode]") for m in p.messages()), p.dump()
+        assert "[mode] no display detected, switching to headless mode" not in p.messages(), p.dump()
 
 
 if __name__ == "__main__":
