@@ -1,5 +1,6 @@
 #include "checker/aggregator.hpp"
 
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -10,53 +11,47 @@
 
 namespace orvane::checker {
 
-// Each curve tests the rows' upper bounds from the top with <=, so a NaN input
-// matches no row and falls through to 0.
+namespace {
 
-double LatencyScore(double ms) {
-  if (ms <= 20) return 100;
-  if (ms <= 50) return 100 - (ms - 20);
-  if (ms <= 100) return 80 - 0.8 * (ms - 50);
-  if (ms <= 200) return 40 - 0.3 * (ms - 100);
-  if (ms <= 500) return 10 - 0.02 * (ms - 200);
+// One row of a sub-score curve: up to `upTo` (inclusive) the score is
+// base - slope * (x - from).
+struct CurveRow {
+  double upTo, base, slope, from;
+};
+
+// Rows are tested from the top with <=; beyond the last row, and for a NaN input,
+// which matches no row, the score is 0.
+template <std::size_t N>
+double score(double x, const CurveRow (&rows)[N]) {
+  for (const CurveRow& r : rows) {
+    if (x <= r.upTo) return r.slope == 0 ? r.base : r.base - r.slope * (x - r.from);
+  }
   return 0;
 }
 
-double JitterScore(double ms) {
-  if (ms <= 1) return 100;
-  if (ms <= 5) return 100 - 5 * (ms - 1);
-  if (ms <= 10) return 80 - 6 * (ms - 5);
-  if (ms <= 30) return 50 - 1.5 * (ms - 10);
-  if (ms <= 50) return 20 - 0.5 * (ms - 30);
-  return 0;
-}
+constexpr CurveRow kLatency[] = {
+    {20, 100, 0, 0}, {50, 100, 1, 20}, {100, 80, 0.8, 50}, {200, 40, 0.3, 100}, {500, 10, 0.02, 200},
+};
+constexpr CurveRow kJitter[] = {
+    {1, 100, 0, 0}, {5, 100, 5, 1}, {10, 80, 6, 5}, {30, 50, 1.5, 10}, {50, 20, 0.5, 30},
+};
+constexpr CurveRow kPacketLoss[] = {
+    {1, 95, 0, 0}, {2, 80, 0, 0}, {5, 60, 0, 0}, {10, 30, 0, 0},
+};
+constexpr CurveRow kDNS[] = {
+    {10, 100, 0, 0}, {30, 100, 1.5, 10}, {50, 70, 1.5, 30}, {100, 40, 0.6, 50}, {200, 10, 0.05, 100},
+};
+constexpr CurveRow kTTFB[] = {
+    {50, 100, 0, 0}, {100, 100, 0.8, 50}, {200, 60, 0.4, 100}, {500, 20, 0.04, 200}, {1000, 8, 0.01, 500},
+};
 
-double PacketLossScore(double percent) {
-  if (percent == 0) return 100;
-  if (percent <= 1) return 95;
-  if (percent <= 2) return 80;
-  if (percent <= 5) return 60;
-  if (percent <= 10) return 30;
-  return 0;
-}
+}  // namespace
 
-double DNSScore(double ms) {
-  if (ms <= 10) return 100;
-  if (ms <= 30) return 100 - 1.5 * (ms - 10);
-  if (ms <= 50) return 70 - 1.5 * (ms - 30);
-  if (ms <= 100) return 40 - 0.6 * (ms - 50);
-  if (ms <= 200) return 10 - 0.05 * (ms - 100);
-  return 0;
-}
-
-double TTFBScore(double ms) {
-  if (ms <= 50) return 100;
-  if (ms <= 100) return 100 - 0.8 * (ms - 50);
-  if (ms <= 200) return 60 - 0.4 * (ms - 100);
-  if (ms <= 500) return 20 - 0.04 * (ms - 200);
-  if (ms <= 1000) return 8 - 0.01 * (ms - 500);
-  return 0;
-}
+double LatencyScore(double ms) { return score(ms, kLatency); }
+double JitterScore(double ms) { return score(ms, kJitter); }
+double PacketLossScore(double percent) { return percent == 0 ? 100 : score(percent, kPacketLoss); }
+double DNSScore(double ms) { return score(ms, kDNS); }
+double TTFBScore(double ms) { return score(ms, kTTFB); }
 
 namespace {
 
