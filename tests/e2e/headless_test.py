@@ -17,6 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import orvane_e2e as e2e  # noqa: E402
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
+# Runs as root write their log files to /var/log/orvane: keep those private to the test.
+e2e.private_mounts(["/var/log"])
+
 suite = e2e.Suite()
 
 
