@@ -81,9 +81,7 @@ ares_socket_t hookSocket(int af, int type, int protocol, void*) {
   return ::socket(af, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
 }
 int hookClose(ares_socket_t fd, void*) { return ::close(fd); }
-int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
-  return ::connect(fd, addr, len);
-}
+int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) { return ::connect(fd, addr, len); }
 ares_ssize_t hookRecvfrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
                           void* user) {
   ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
@@ -119,10 +117,14 @@ std::uint16_t randomId() {
 
 std::string causeText(int status) {
   switch (status) {
-    case ARES_ETIMEOUT: return "timeout";
-    case ARES_ECONNREFUSED: return "connection refused";
-    case ARES_EBADNAME: return "bad name";
-    default: return ares_strerror(status);
+    case ARES_ETIMEOUT:
+      return "timeout";
+    case ARES_ECONNREFUSED:
+      return "connection refused";
+    case ARES_EBADNAME:
+      return "bad name";
+    default:
+      return ares_strerror(status);
   }
 }
 
@@ -169,7 +171,8 @@ void drive(ares_channel channel, Exchange& ex, const util::Context& ctx, const W
 
 }  // namespace
 
-DNSChecker::DNSChecker(std::string domain, std::string server) : domain_(std::move(domain)), server_(std::move(server)) {}
+DNSChecker::DNSChecker(std::string domain, std::string server)
+    : domain_(std::move(domain)), server_(std::move(server)) {}
 
 std::unique_ptr<DNSChecker> NewDNSChecker(std::string domain, std::string server) {
   return std::make_unique<DNSChecker>(std::move(domain), std::move(server));
@@ -205,8 +208,8 @@ DNSResult DNSChecker::Run(const util::Context& ctx) const {
   char lookups[] = "b";
   opts.lookups = lookups;
   ares_channel raw = nullptr;
-  int rc = ares_init_options(&raw, &opts,
-                             ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS);
+  int rc = ares_init_options(
+      &raw, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS);
   if (rc != ARES_SUCCESS) return fail(util::Error(ares_strerror(rc)), Duration{0});
   Channel channel(raw);
   Exchange ex;

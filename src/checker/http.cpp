@@ -36,7 +36,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     long code = 0;
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      for (std::size_t i = sp + 1; i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      for (std::size_t i = sp + 1; i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
     }
     ex->status = code;
   } else if ((line == "\r\n" || line == "\n") && !ex->headersDone) {
@@ -170,7 +171,8 @@ HTTPResult HTTPChecker::Run(const util::Context& ctx) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   // Covers name resolution, TCP connect and the TLS handshake together.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(t).count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);

@@ -27,13 +27,13 @@ std::uint16_t Checksum(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> b(8 + data.size());
+  if (!data.empty()) std::memcpy(b.data() + 8, data.data(), data.size());
   b[0] = kEchoRequest;
   b[1] = 0;
   b[4] = static_cast<std::uint8_t>(id >> 8);
   b[5] = static_cast<std::uint8_t>(id);
   b[6] = static_cast<std::uint8_t>(seq >> 8);
   b[7] = static_cast<std::uint8_t>(seq);
-  std::copy(data.begin(), data.end(), b.begin() + 8);
   std::uint16_t sum = Checksum(b);
   b[2] = static_cast<std::uint8_t>(sum >> 8);
   b[3] = static_cast<std::uint8_t>(sum);

@@ -10,9 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "util/error.hpp"
 

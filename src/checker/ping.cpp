@@ -138,8 +138,7 @@ bool pause(Duration d, const util::Context& ctx, const Waker& waker) {
 PingChecker::PingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout)
     : host_(std::move(host)), count_(count), interval_(interval), timeout_(timeout) {}
 
-std::unique_ptr<PingChecker> NewPingChecker(std::string host, std::int64_t count, Duration interval,
-                                            Duration timeout) {
+std::unique_ptr<PingChecker> NewPingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout) {
   return std::make_unique<PingChecker>(std::move(host), count, interval, timeout);
 }
 

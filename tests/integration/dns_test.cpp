@@ -3,13 +3,12 @@
 
 #include "checker/dns.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <set>
 #include <stop_token>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
@@ -171,7 +170,8 @@ TEST(DNSChecker, FailingRunsLeakNoDescriptor) {
     hanging.Run(util::Context::WithToken(stop.get_token()));
     hanging.Run(util::Context::Background().WithTimeout(5ms));
   }
-  EXPECT_EQ(orvane::testing::OpenFdCount(), before);
+  EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))
+      << orvane::testing::OpenFdCount() << " open, " << before << " before";
 }
 
 TEST(DNSChecker, Dnsmasq) {

@@ -4,14 +4,13 @@
 #include "checker/ping.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <regex>
 #include <stop_token>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "checker/icmp.hpp"
 #include "support/icmp_responder.hpp"
@@ -336,7 +335,8 @@ TEST(PingChecker, FailingRunsLeakNoDescriptor) {
     unknown.Run(util::Context::Background());
     ok.Run(cancelled);
   }
-  EXPECT_EQ(orvane::testing::OpenFdCount(), before);
+  EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))
+      << orvane::testing::OpenFdCount() << " open, " << before << " before";
 }
 
 TEST(PingChecker, OverlappingRunsEachGetTheirReplies) {

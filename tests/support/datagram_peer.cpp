@@ -26,7 +26,9 @@ std::uint16_t DatagramPeer::LocalPort() const {
   return ntohs(a.sin_port);
 }
 
-void DatagramPeer::Start() { thread_ = std::thread([this] { serve(); }); }
+void DatagramPeer::Start() {
+  thread_ = std::thread([this] { serve(); });
+}
 
 void DatagramPeer::Stop() {
   if (!thread_.joinable()) return;

@@ -29,12 +29,18 @@ int loopbackSocket(int type, std::uint16_t* port) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 404:
+      return "Not Found";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -78,11 +84,11 @@ void HttpFixture::Set(int status, std::chrono::nanoseconds delay) {
   delay_ = delay;
 }
 
-bool HttpFixture::wait(std::chrono::nanoseconds d) const {
+bool HttpFixture::wait(std::chrono::nanoseconds d, int conn) const {
   auto ns = d.count();
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  pollfd p{stopFd_, POLLIN, 0};
-  return ::ppoll(&p, 1, d.count() < 0 ? nullptr : &ts, nullptr) == 0;
+  pollfd p[2] = {{stopFd_, POLLIN, 0}, {conn, POLLRDHUP, 0}};
+  return ::ppoll(p, 2, d.count() < 0 ? nullptr : &ts, nullptr) == 0;
 }
 
 void HttpFixture::acceptLoop() {
@@ -120,10 +126,10 @@ void HttpFixture::serve(int fd) {
       delay = delay_;
     }
     if (status == 0) {
-      wait(std::chrono::nanoseconds(-1));  // never answer: hold until stopped
+      wait(std::chrono::nanoseconds(-1), fd);  // never answer: hold until stopped or closed
       break;
     }
-    if (delay.count() > 0 && !wait(delay)) break;
+    if (delay.count() > 0 && !wait(delay, fd)) break;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     std::string body;
     if (status >= 300 && status < 400) out += "Location: /elsewhere\r\n";

@@ -31,8 +31,9 @@ class HttpFixture {
  private:
   void acceptLoop();
   void serve(int fd);
-  // False when the fixture is stopping (or after `d` when it is not).
-  bool wait(std::chrono::nanoseconds d) const;
+  // Waits `d` (forever when negative); false when the fixture is stopping or the
+  // client closed `conn` meanwhile.
+  bool wait(std::chrono::nanoseconds d, int conn) const;
 
   int listenFd_ = -1;
   int stopFd_ = -1;

@@ -3,6 +3,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <thread>
+
 namespace orvane::testing {
 
 inline int OpenFdCount() {
@@ -12,6 +15,16 @@ inline int OpenFdCount() {
   while (::readdir(d) != nullptr) ++n;
   ::closedir(d);
   return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+// True once at most `n` descriptors are open; false if that has not happened after
+// `bound` (in-process peers close their ends of a connection a little later).
+inline bool OpenFdsSettleAtMost(int n, std::chrono::milliseconds bound = std::chrono::seconds(3)) {
+  for (auto end = std::chrono::steady_clock::now() + bound;;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (OpenFdCount() <= n) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
 }
 
 }  // namespace orvane::testing

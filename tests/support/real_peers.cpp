@@ -32,8 +32,8 @@ sockaddr_in loopback(std::uint16_t port) {
 bool dnsAnswers(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto a = loopback(port);
-  static const std::uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm',
-                                       'p',  'l',  'e',  4,    't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  static const std::uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                                       'a',  'm',  'p',  'l',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
   ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   pollfd p{fd, POLLIN, 0};
   bool ok = ::poll(&p, 1, 100) == 1 && ::recv(fd, nullptr, 0, MSG_DONTWAIT) >= 0;

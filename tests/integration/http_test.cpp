@@ -1,0 +1,203 @@
+// The HTTP checker against a scripted HTTP server and nginx on loopback, in a
+// private namespace.
+
+#include "checker/http.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "support/http_fixture.hpp"
+#include "support/netns.hpp"
+#include "support/open_fds.hpp"
+#include "support/real_peers.hpp"
+
+namespace orvane::checker {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::HttpFixture;
+using Clock = std::chrono::steady_clock;
+
+TEST(HTTPChecker, StatusesAndSuccess) {
+  ORVANE_REQUIRE_NETNS();
+  struct Case {
+    int status;
+    bool success;
+  };
+  const Case cases[] = {{204, true}, {200, true}, {301, true}, {399, true}, {404, false}, {503, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpFixture server(c.status);
+    HTTPChecker checker(server.URL(), 3s);
+    HTTPResult r = checker.Run(util::Context::Background());
+    EXPECT_FALSE(r.Error) << r.Error->Message();
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_GT(r.TTFB, Duration{0});
+    EXPECT_EQ(r.TTFB, r.Total);
+    EXPECT_EQ(r.URL, server.URL());
+    EXPECT_EQ(server.Requests(), 1);  // a redirect is not followed
+  }
+}
+
+TEST(HTTPChecker, TimeToFirstByteFollowsTheServerDelay) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture server(204, 80ms);
+  HTTPResult r = HTTPChecker(server.URL(), 3s).Run(util::Context::Background());
+  EXPECT_TRUE(r.Success);
+  EXPECT_GE(r.TTFB, 80ms);
+  EXPECT_LT(r.TTFB, 400ms);
+}
+
+// Connections stay open between runs; one whose body was left unread is not reused,
+// and the next run still gets a clean answer.
+TEST(HTTPChecker, ConnectionsAreReusedOnlyWhenClean) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture server(204);
+  HTTPChecker checker(server.URL(), 3s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(checker.Run(util::Context::Background()).Success);
+  EXPECT_EQ(server.Requests(), 3);
+  EXPECT_EQ(server.Connections(), 1);
+
+  server.Set(200);  // answers carry a body from now on
+  for (int i = 0; i < 2; ++i) {
+    HTTPResult r = checker.Run(util::Context::Background());
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_TRUE(r.Success);
+  }
+  server.Set(204);
+  HTTPResult r = checker.Run(util::Context::Background());
+  EXPECT_EQ(r.Status, 204);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(server.Requests(), 6);
+  EXPECT_EQ(server.Connections(), 3);  // the two half-read ones were closed
+}
+
+TEST(HTTPChecker, UnreachableHost) {
+  ORVANE_REQUIRE_NETNS();
+  const std::string url = "http://127.0.0.1:" + std::to_string(orvane::testing::ClosedPort(SOCK_STREAM)) + "/";
+  HTTPResult r = HTTPChecker(url, 3s).Run(util::Context::Background());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Message().rfind("Get \"" + url + "\": ", 0), 0u) << r.Error->Message();
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.TTFB, Duration{0});
+  EXPECT_GT(r.Total, Duration{0});
+  EXPECT_LT(r.Total, 1s);
+  EXPECT_FALSE(r.Success);
+}
+
+TEST(HTTPChecker, UnusableURLsFailBeforeAnyTraffic) {
+  ORVANE_REQUIRE_NETNS();
+  const char* urls[] = {"http://[::1", "", "not a url", "ftp://127.0.0.1/", "file:///etc/passwd", "http://"};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    HTTPResult r = HTTPChecker(url, 3s).Run(util::Context::Background());
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Total, Duration{0});
+    EXPECT_EQ(r.TTFB, Duration{0});
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.URL, url);
+  }
+}
+
+TEST(HTTPChecker, ResponseHeadersMustComeWithinTheTimeout) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture server(0);  // reads the request, never answers
+  HTTPResult r = HTTPChecker(server.URL(), 300ms).Run(util::Context::Background());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Message(), "Get \"" + server.URL() + "\": timeout awaiting response headers");
+  EXPECT_GE(r.Total, 300ms);
+  EXPECT_LT(r.Total, 1s);
+  EXPECT_EQ(r.Status, 0);
+}
+
+TEST(HTTPChecker, CancellationAndDeadlineEndTheWaitPromptly) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture server(0);
+  HTTPChecker checker(server.URL(), 3s);
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  HTTPResult r = checker.Run(util::Context::WithToken(stop.get_token()));
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(util::ErrorKind::Canceled));
+  EXPECT_EQ(r.Error->Message(), "Get \"" + server.URL() + "\": context canceled");
+  EXPECT_GE(r.Total, 50ms);
+  EXPECT_LT(r.Total, 1s);
+
+  r = checker.Run(util::Context::Background().WithTimeout(200ms));
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Is(util::ErrorKind::DeadlineExceeded));
+  EXPECT_LT(r.Total, 1s);
+}
+
+TEST(HTTPChecker, OverlappingRunsAllSucceed) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture server(204, 30ms);
+  HTTPChecker checker(server.URL(), 3s);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<HTTPResult> results(4);
+    {
+      std::vector<std::jthread> runs;
+      for (auto& r : results) runs.emplace_back([&checker, &r] { r = checker.Run(util::Context::Background()); });
+    }
+    for (const auto& r : results) {
+      EXPECT_TRUE(r.Success);
+      EXPECT_GE(r.TTFB, 30ms);
+    }
+  }
+  EXPECT_EQ(server.Requests(), 8);
+  EXPECT_LE(server.Connections(), 6);  // idle connections were reused in the second round
+}
+
+TEST(HTTPChecker, RunsLeakNoDescriptor) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture ok(204);
+  HttpFixture withBody(503);
+  HttpFixture silent(0);
+  HTTPChecker good(ok.URL(), 3s);
+  HTTPChecker body(withBody.URL(), 3s);
+  HTTPChecker hanging(silent.URL(), 3s);
+  HTTPChecker refused("http://127.0.0.1:" + std::to_string(orvane::testing::ClosedPort(SOCK_STREAM)) + "/", 3s);
+  HTTPChecker malformed("http://[::1", 3s);
+  std::stop_source stop;
+  stop.request_stop();
+  auto round = [&] {
+    good.Run(util::Context::Background());
+    body.Run(util::Context::Background());
+    hanging.Run(util::Context::Background().WithTimeout(5ms));
+    hanging.Run(util::Context::WithToken(stop.get_token()));
+    refused.Run(util::Context::Background());
+    malformed.Run(util::Context::Background());
+  };
+  for (int i = 0; i < 3; ++i) round();  // the pools fill up
+  const int before = orvane::testing::OpenFdCount();
+  for (int i = 0; i < 30; ++i) round();
+  EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))
+      << orvane::testing::OpenFdCount() << " open, " << before << " before";
+}
+
+TEST(HTTPChecker, Nginx) {
+  ORVANE_REQUIRE_NETNS();
+  std::string why;
+  auto nginx = orvane::testing::RealPeer::Nginx(&why);
+  if (!nginx) GTEST_SKIP() << why;
+  HTTPChecker checker("http://127.0.0.1:" + std::to_string(nginx->Port()) + "/generate_204", 3s);
+  for (int i = 0; i < 2; ++i) {
+    HTTPResult r = checker.Run(util::Context::Background());
+    EXPECT_FALSE(r.Error) << r.Error->Message();
+    EXPECT_EQ(r.Status, 204);
+    EXPECT_TRUE(r.Success);
+    EXPECT_LT(r.TTFB, 1s);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::checker
