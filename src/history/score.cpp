@@ -18,15 +18,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Timestamps and level names are plain ASCII; only other text needs the full quoting.
 void appendQuoted(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -48,17 +39,17 @@ bool decodeEntry(const ojson& v, ScoreEntry& e) {
   if (!v.is_object()) return false;
   for (const auto& [key, val] : v.items()) {
     if (val.is_null()) continue;
-    if (equalFold(key, "ts")) {
+    if (key == "ts") {
       if (!val.is_string()) return false;
       auto t = util::ParseRFC3339(val.get_ref<const std::string&>());
       if (!t) return false;
       e.Timestamp = *t;
-    } else if (equalFold(key, "score")) {
+    } else if (key == "score") {
       if (!val.is_number()) return false;
       double d = val.get<double>();
       if (!std::isfinite(d)) return false;  // a literal beyond the double range
       e.Score = d;
-    } else if (equalFold(key, "level")) {
+    } else if (key == "level") {
       if (!val.is_string()) return false;
       e.Level = val.get<std::string>();
     }

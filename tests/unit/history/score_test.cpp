@@ -103,7 +103,7 @@ TEST_F(ScoreHistoryTest, LoadedEntriesAreWrittenBackAsTheyWere) {
   // Offsets, fractions, unsorted order and any key order survive a load and a save.
   write(R"( [ {"level":"Good","score":80,"ts":"2025-03-01T10:15:30.120+01:00"},)"
         R"({"ts":"2025-03-01T08:00:00z","score":55.5,"level":"Fair","extra":1},)"
-        R"({"TS":"2025-03-01T12:00:00-02:00","Score":12,"LEVEL":"Poor"}] )");
+        R"({"ts":"2025-03-01T12:00:00-02:00","score":12,"level":"Poor"}] )");
   auto h = NewScoreHistory(10, dir);
   h->Add(entry(1740900000, 99, "Excellent"));
   EXPECT_EQ(read(file),
