@@ -77,15 +77,14 @@ unsigned short HttpServer::Port() const {
 void HttpServer::serve() {
   util::Logf("[api] Listening on http://{}", addr_);
   auto err = listen();
+  if (err) util::Logf("[api] Server error: {}", err->Message());
   {
     std::lock_guard lock(mu_);
     listenDone_ = true;
     if (!err) port_ = acceptor_.local_endpoint().port();
   }
   cv_.notify_all();
-  if (err) {
-    util::Logf("[api] Server error: {}", err->Message());
-  } else {
+  if (!err) {
     doAccept();
     ioc_.run();
   }

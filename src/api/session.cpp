@@ -107,10 +107,6 @@ void Session::doReadHeader() {
 void Session::onReadHeader(const error_code& ec) {
   if (failedRead(ec)) return;
   const auto& req = parser_->get();
-  if (req.version() != 10 && req.version() != 11) {
-    doFail(http::status::http_version_not_supported, "505 HTTP Version Not Supported");
-    return;
-  }
   if (parser_->is_done()) {
     onRequest();
     return;

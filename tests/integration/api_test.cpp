@@ -1,0 +1,367 @@
+// The HTTP interface over real connections on loopback: replies as clients see them,
+// odd and malformed requests, cancellation of a check whose client left, graceful
+// stop, listen failures and address forms.
+
+#include "api/server.hpp"
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "checker/http.hpp"
+#include "integration/api_client.hpp"
+#include "support/http_fixture.hpp"
+#include "support/netns.hpp"
+#include "unit/checker/helpers.hpp"
+
+namespace orvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::Curl;
+using testing::LogCapture;
+using testing::ParseReplies;
+using testing::RawConn;
+using testing::Reply;
+using testing::StreamReader;
+
+// Every component the server reads, wired as the program wires them, and the server.
+struct Stack {
+  explicit Stack(checker::Checkers checkers = {}, std::string addr = "127.0.0.1:0")
+      : mgr(cfg.Path()),
+        aggregator(&mgr),
+        scheduler(checkers, &mgr),
+        history(100),
+        scores(100, std::filesystem::path(cfg.Path()).parent_path().string()) {
+    scheduler.OnChange([this](checker::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
+    server = NewServer(std::move(addr), &aggregator, &scheduler, &history, &mgr, &scores);
+    server->Start();
+    port = server->Port();
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  testing::TempConfigFile cfg;
+  config::Manager mgr;
+  checker::QualityAggregator aggregator;
+  checker::Scheduler scheduler;
+  CommandHistory history;
+  history::ScoreHistory scores;
+  std::unique_ptr<Server> server;  // last: stopped before what it serves
+  std::uint16_t port = 0;
+};
+
+// One request on a fresh connection that the server closes after its reply.
+Reply exchange(std::uint16_t port, const std::string& request, bool headOnly = false) {
+  RawConn c(port);
+  EXPECT_TRUE(c.Ok());
+  c.Send(request);
+  EXPECT_TRUE(c.ReadToEnd()) << "connection left open after: " << request.substr(0, 60);
+  auto replies = ParseReplies(c.Data(), headOnly);
+  EXPECT_EQ(replies.size(), 1u) << c.Data().substr(0, 300);
+  return replies.empty() ? Reply{} : replies.front();
+}
+
+bool ipv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(ApiServer, ServesEveryRouteToAnOrdinaryClient) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s;
+  ASSERT_NE(s.port, 0);
+  s.scores.Add({util::Time::Now().Add(-3h), 50, "Fair"});
+  s.scores.Add({util::Time::Now().Add(-30min), 90, "Excellent"});
+  Curl curl;
+
+  Reply r = curl.Fetch("GET", s.URL("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, DashboardPage());
+  EXPECT_EQ(r.headers["Content-Length"], std::to_string(DashboardPage().size()));
+  EXPECT_FALSE(r.headers["Date"].empty());
+
+  r = curl.Fetch("GET", s.URL("/api/quality"));
+  EXPECT_EQ(curl.NewConnections(), 0) << "keep-alive connection not reused";
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], "application/json");
+  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(r.body, s.aggregator.GetReport().MarshalJSON() + "\n");
+  EXPECT_EQ(json::parse(r.body)["Timestamp"], "0001-01-01T00:00:00Z");
+
+  r = curl.Fetch("POST", s.URL("/api/check"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], "application/json");
+  EXPECT_FALSE(r.headers.contains("Access-Control-Allow-Origin"));
+  EXPECT_NE(json::parse(r.body)["Timestamp"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(r.body, s.aggregator.GetReport().MarshalJSON() + "\n");
+
+  r = curl.Fetch("GET", s.URL("/api/history?hours=1"));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(json::parse(r.body).size(), 1u);
+  EXPECT_EQ(json::parse(r.body)[0]["score"], 90);
+
+  r = curl.Fetch("GET", s.URL("/api/commands"));
+  EXPECT_EQ(r.body, "[]\n");
+
+  // An explicit Expect makes the server answer 100 Continue before the body comes.
+  r = curl.Fetch("PUT", s.URL("/api/config"), R"({"IntervalSeconds":45,"Checks":{"Ping":true}})",
+                 {"Expect: 100-continue", "Content-Type: application/json"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["IntervalSeconds"], 45);
+  EXPECT_EQ(s.mgr.Get().IntervalSeconds, 45);
+
+  r = curl.Fetch("GET", s.URL("/api/quality/"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
+
+  r = curl.Fetch("HEAD", s.URL("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Length"], std::to_string(DashboardPage().size()));
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s;
+  const std::string close = "Host: t\r\nConnection: close\r\n\r\n";
+  const std::string notAllowed = "{\"error\":\"method not allowed\"}\n";
+  std::string chunkedHuge = "PUT /api/config HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 18; ++i) chunkedHuge += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"lower-case post", "post /api/check HTTP/1.1\r\n" + close, 405, notAllowed},
+      {"get on check", "GET /api/check HTTP/1.1\r\n" + close, 405, notAllowed},
+      {"options on check", "OPTIONS /api/check HTTP/1.1\r\n" + close, 405, notAllowed},
+      {"any token on quality", "BREW /api/quality HTTP/1.1\r\n" + close, 200, ""},
+      {"dot segments", "GET /api/../api/quality HTTP/1.1\r\n" + close, 404, "404 page not found\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400, ""},
+      {"not http", "\x01\x02 nonsense\r\n\r\n", 400, ""},
+      {"bad content length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400, ""},
+      {"http/2.0 line", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, ""},
+      {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431, ""},
+      {"huge body by length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n{", 413, ""},
+      {"huge chunked body", chunkedHuge, 413, ""},
+      {"non-json body", "PUT /api/config HTTP/1.1\r\nContent-Length: 3\r\n" + close + "abc", 400,
+       "{\"error\":\"invalid json\"}\n"},
+      {"wrong type", "PUT /api/config HTTP/1.1\r\nContent-Length: 23\r\n" + close + R"({"IntervalSeconds":"7"})",
+       400, "{\"error\":\"invalid json\"}\n"},
+      {"hours not a number", "GET /api/history?hours=1e99 HTTP/1.1\r\n" + close, 200, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = exchange(s.port, c.request);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+
+  // An HTTP/1.0 client gets an HTTP/1.0 reply and the connection ends with it.
+  Reply r = exchange(s.port, "GET /api/quality HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.version, "HTTP/1.0");
+  EXPECT_EQ(r.status, 200);
+  // HEAD: the headers of the reply, its length, no body.
+  RawConn head(s.port);
+  head.Send("HEAD / HTTP/1.1\r\n" + close);
+  ASSERT_TRUE(head.ReadToEnd());
+  EXPECT_TRUE(head.Data().ends_with("\r\n\r\n"));
+  EXPECT_NE(head.Data().find("Content-Length: " + std::to_string(DashboardPage().size())), std::string::npos);
+
+  // Still serving after all that.
+  EXPECT_EQ(Curl().Fetch("GET", s.URL("/api/quality")).status, 200);
+}
+
+TEST(ApiServer, PipelinedRequestsAreAnsweredInOrder) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s;
+  RawConn c(s.port);
+  c.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\nPOST /api/check HTTP/1.1\r\nHost: t\r\n\r\n"
+         "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(c.ReadToEnd());
+  const auto replies = ParseReplies(c.Data());
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(json::parse(replies[0].body)["Timestamp"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_NE(json::parse(replies[1].body)["Timestamp"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(replies[2].status, 404);
+}
+
+TEST(ApiServer, StalledClientsDoNotHoldUpOthers) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s;
+  RawConn partial(s.port);
+  partial.Send("GET / HTTP/1.1\r\nHo");
+  StreamReader silent(s.port, "", "HTTP/1.1", 2048);  // never read
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConn>(s.port));
+  Curl curl;
+  for (int i = 0; i < 20; ++i) {
+    s.aggregator.Update({}, {}, {});
+    EXPECT_EQ(curl.Fetch("GET", s.URL("/")).status, 200);
+  }
+  EXPECT_FALSE(partial.AtEnd());
+}
+
+TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
+  ORVANE_REQUIRE_NETNS();
+  testing::HttpFixture probe(0);  // accepts and never answers
+  checker::HTTPChecker http(probe.URL(), 60s);
+  Stack s(checker::Checkers{.HTTP = &http});
+  LogCapture log("[scheduler]");
+
+  RawConn c(s.port);
+  c.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return probe.Requests() >= 1; }));
+  const auto closed = std::chrono::steady_clock::now();
+  c.Close();
+  ASSERT_TRUE(log.WaitFor(1));
+  // Far sooner than the probe's own 60 s limit; the tolerance leaves room for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+  EXPECT_NE(log.Lines()[0].find("http=false"), std::string::npos) << log.Lines()[0];
+
+  // Half-closing after the request counts as going away too; the reply is still sent.
+  RawConn half(s.port);
+  half.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return probe.Requests() >= 2; }));
+  half.ShutdownWrite();
+  ASSERT_TRUE(half.ReadToEnd(20s));
+  const auto replies = ParseReplies(half.Data());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+}
+
+TEST(ApiServer, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
+  ORVANE_REQUIRE_NETNS();
+  testing::HttpFixture probe(204, 500ms);
+  checker::HTTPChecker http(probe.URL(), 10s);
+  Stack s(checker::Checkers{.HTTP = &http});
+  LogCapture log("[api]");
+
+  RawConn idle(s.port);
+  idle.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.ReadUntil("}\n"));
+  RawConn busy(s.port);
+  busy.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return probe.Requests() >= 1; }));
+
+  auto stopped = std::async(std::launch::async,
+                            [&] { return s.server->Shutdown(util::Context::Background().WithTimeout(10s)); });
+  EXPECT_TRUE(idle.ReadToEnd(5s)) << "idle connection not closed";
+  ASSERT_TRUE(busy.ReadToEnd(10s));
+  const auto replies = ParseReplies(busy.Data());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].Header("Connection"), "close");
+  EXPECT_EQ(stopped.get(), std::nullopt);
+  EXPECT_FALSE(RawConn(s.port).Ok()) << "still accepting after shutdown";
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("[api] Server error"), std::string::npos) << line;
+}
+
+TEST(ApiServer, AnOpenStreamKeepsShutdownWaitingUntilItsDeadline) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s;
+  StreamReader stream(s.port);
+  ASSERT_TRUE(stream.Next());
+  const auto err = s.server->Shutdown(util::Context::Background().WithTimeout(300ms));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "context deadline exceeded");
+  // The stream goes on until its client leaves; then nothing is left to wait for.
+  s.aggregator.Update({}, {}, {});
+  EXPECT_TRUE(stream.Next());
+  stream.Conn().Close();
+  EXPECT_EQ(s.server->Shutdown(util::Context::Background().WithTimeout(10s)), std::nullopt);
+}
+
+TEST(ApiServer, ListenFailureIsLoggedOnceAndNothingElseStops) {
+  ORVANE_REQUIRE_NETNS();
+  Stack first;
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port);
+  const std::pair<std::string, std::string> cases[] = {
+      {taken, "[api] Server error: listen tcp " + taken + ": bind: address already in use"},
+      {"localhost", "[api] Server error: listen tcp: address localhost: missing port in address"},
+      {"127.0.0.1:70000", "[api] Server error: listen tcp: address 70000: invalid port"},
+  };
+  for (const auto& [addr, error] : cases) {
+    SCOPED_TRACE(addr);
+    LogCapture log("[api]");
+    auto second = NewServer(addr, &first.aggregator, &first.scheduler, nullptr, nullptr, nullptr);
+    second->Start();
+    EXPECT_EQ(second->Port(), 0);
+    ASSERT_TRUE(log.WaitFor(2));
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[api] Listening on http://" + addr);
+    EXPECT_TRUE(lines[1].starts_with(error)) << lines[1];
+    EXPECT_EQ(second->Shutdown(util::Context::Background().WithTimeout(1s)), std::nullopt);
+    // The aggregator still announces to the failed server's listener; nothing breaks.
+    first.aggregator.Update({}, {}, {});
+  }
+  EXPECT_EQ(Curl().Fetch("GET", first.URL("/api/quality")).status, 200);
+}
+
+TEST(ApiServer, ListensWhereTheAddressSays) {
+  ORVANE_REQUIRE_NETNS();
+  const bool v6 = ipv6Loopback();
+  struct Case {
+    std::string addr;
+    bool v4, v6;
+  };
+  const Case cases[] = {
+      {":0", true, v6},
+      {"127.0.0.1:0", true, false},
+      {"localhost:0", true, false},
+      {"[::1]:0", false, v6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    if (c.addr == "[::1]:0" && !v6) continue;
+    LogCapture log("[api] Listening");
+    Stack s({}, c.addr);
+    ASSERT_NE(s.port, 0);
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(log.Lines()[0], "[api] Listening on http://" + c.addr);
+    for (const auto& [ip, expected] : {std::pair{"127.0.0.1", c.v4}, std::pair{"::1", c.v6}}) {
+      if (std::string(ip) == "::1" && !v6) continue;
+      RawConn conn(ip, s.port);
+      EXPECT_EQ(conn.Ok(), expected) << ip;
+      if (!conn.Ok()) continue;
+      conn.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(conn.ReadToEnd());
+      EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 200 OK\r\n")) << ip;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::api
