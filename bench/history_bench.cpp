@@ -109,12 +109,13 @@ void BM_GetSince72hAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSince72hAndEncode)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's real time per iteration for the ratio lines at the end.
+// Keeps each benchmark's CPU time per iteration for the ratio lines at the end (CPU
+// time, since the machine may be shared and wall time then measures the neighbours).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
   }
   std::map<std::string, double> times;
 };
