@@ -25,7 +25,7 @@ namespace {
 // After a reply that ends the connection, what the client still sends is read and
 // dropped for a while, so that closing does not reset the connection before the
 // client has read the reply.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }

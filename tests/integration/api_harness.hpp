@@ -1,7 +1,8 @@
 #pragma once
-// Clients for the HTTP interface's component tests: libcurl for ordinary requests,
-// a raw socket for anything a normal client will not send, and an event-stream
-// reader that decodes chunks and frames. Every wait is bounded.
+// For the HTTP interface's component tests: the server over every component it
+// reads, libcurl for ordinary requests, a raw socket for anything a normal client
+// will not send, and an event-stream reader that decodes chunks and frames. Every
+// wait is bounded.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,6 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <thread>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -21,9 +25,53 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "api/server.hpp"
+#include "unit/checker/helpers.hpp"
+
 namespace orvane::testing {
 
 using namespace std::chrono_literals;
+
+// Every component the server reads, wired as the program wires them, and the server.
+struct ApiStack {
+  explicit ApiStack(checker::Checkers checkers = {}, std::string addr = "127.0.0.1:0", bool start = true)
+      : mgr(cfg.Path()),
+        aggregator(&mgr),
+        scheduler(checkers, &mgr),
+        history(100),
+        scores(100, std::filesystem::path(cfg.Path()).parent_path().string()) {
+    scheduler.OnChange([this](checker::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
+    server = api::NewServer(std::move(addr), &aggregator, &scheduler, &history, &mgr, &scores);
+    if (start) Start();
+  }
+  void Start() {
+    server->Start();
+    port = server->Port();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+
+  TempConfigFile cfg;
+  config::Manager mgr;
+  checker::QualityAggregator aggregator;
+  checker::Scheduler scheduler;
+  api::CommandHistory history;
+  orvane::history::ScoreHistory scores;
+  std::unique_ptr<api::Server> server;  // last: stopped before what it serves
+  std::uint16_t port = 0;
+};
+
+// Polls `pred` until it holds; false after `bound`.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // Header names compare without regard to case.
 struct LessNoCase {
@@ -270,7 +318,7 @@ class StreamReader {
     auto replies = ParseReplies(conn_.Data().substr(0, end + 4), true);
     conn_.Data().erase(0, end + 4);
     head_ = replies.at(0);
-    chunked_ = head_.headers["Transfer-Encoding"] == "chunked";
+    chunked_ = head_.Header("Transfer-Encoding") == "chunked";
     return head_;
   }
 

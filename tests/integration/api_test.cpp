@@ -4,7 +4,6 @@
 
 #include "api/server.hpp"
 
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,47 +11,23 @@
 #include <nlohmann/json.hpp>
 
 #include "checker/http.hpp"
-#include "integration/api_client.hpp"
+#include "integration/api_harness.hpp"
 #include "support/http_fixture.hpp"
 #include "support/netns.hpp"
-#include "unit/checker/helpers.hpp"
 
 namespace orvane::api {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using Stack = testing::ApiStack;
 using testing::Curl;
+using testing::Eventually;
 using testing::LogCapture;
 using testing::ParseReplies;
 using testing::RawConn;
 using testing::Reply;
 using testing::StreamReader;
-
-// Every component the server reads, wired as the program wires them, and the server.
-struct Stack {
-  explicit Stack(checker::Checkers checkers = {}, std::string addr = "127.0.0.1:0")
-      : mgr(cfg.Path()),
-        aggregator(&mgr),
-        scheduler(checkers, &mgr),
-        history(100),
-        scores(100, std::filesystem::path(cfg.Path()).parent_path().string()) {
-    scheduler.OnChange([this](checker::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
-    server = NewServer(std::move(addr), &aggregator, &scheduler, &history, &mgr, &scores);
-    server->Start();
-    port = server->Port();
-  }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-
-  testing::TempConfigFile cfg;
-  config::Manager mgr;
-  checker::QualityAggregator aggregator;
-  checker::Scheduler scheduler;
-  CommandHistory history;
-  history::ScoreHistory scores;
-  std::unique_ptr<Server> server;  // last: stopped before what it serves
-  std::uint16_t port = 0;
-};
 
 // One request on a fresh connection that the server closes after its reply.
 Reply exchange(std::uint16_t port, const std::string& request, bool headOnly = false) {
@@ -76,16 +51,6 @@ bool ipv6Loopback() {
   return ok;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST(ApiServer, ServesEveryRouteToAnOrdinaryClient) {
   ORVANE_REQUIRE_NETNS();
   Stack s;
@@ -96,22 +61,22 @@ TEST(ApiServer, ServesEveryRouteToAnOrdinaryClient) {
 
   Reply r = curl.Fetch("GET", s.URL("/"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, DashboardPage());
-  EXPECT_EQ(r.headers["Content-Length"], std::to_string(DashboardPage().size()));
-  EXPECT_FALSE(r.headers["Date"].empty());
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(DashboardPage().size()));
+  EXPECT_FALSE(r.Header("Date").empty());
 
   r = curl.Fetch("GET", s.URL("/api/quality"));
   EXPECT_EQ(curl.NewConnections(), 0) << "keep-alive connection not reused";
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["Content-Type"], "application/json");
-  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.body, s.aggregator.GetReport().MarshalJSON() + "\n");
   EXPECT_EQ(json::parse(r.body)["Timestamp"], "0001-01-01T00:00:00Z");
 
   r = curl.Fetch("POST", s.URL("/api/check"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["Content-Type"], "application/json");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_FALSE(r.headers.contains("Access-Control-Allow-Origin"));
   EXPECT_NE(json::parse(r.body)["Timestamp"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(r.body, s.aggregator.GetReport().MarshalJSON() + "\n");
@@ -134,12 +99,12 @@ TEST(ApiServer, ServesEveryRouteToAnOrdinaryClient) {
   r = curl.Fetch("GET", s.URL("/api/quality/"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
-  EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
 
   r = curl.Fetch("HEAD", s.URL("/"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["Content-Length"], std::to_string(DashboardPage().size()));
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(DashboardPage().size()));
   EXPECT_TRUE(r.body.empty());
 }
 
@@ -242,7 +207,7 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
 
   RawConn c(s.port);
   c.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return probe.Requests() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
   const auto closed = std::chrono::steady_clock::now();
   c.Close();
   ASSERT_TRUE(log.WaitFor(1));
@@ -253,7 +218,7 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
   // Half-closing after the request counts as going away too; the reply is still sent.
   RawConn half(s.port);
   half.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return probe.Requests() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 2; }));
   half.ShutdownWrite();
   ASSERT_TRUE(half.ReadToEnd(20s));
   const auto replies = ParseReplies(half.Data());
@@ -273,7 +238,7 @@ TEST(ApiServer, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   ASSERT_TRUE(idle.ReadUntil("}\n"));
   RawConn busy(s.port);
   busy.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return probe.Requests() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
 
   auto stopped = std::async(std::launch::async,
                             [&] { return s.server->Shutdown(util::Context::Background().WithTimeout(10s)); });
