@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "checker/arrival.hpp"
 #include "checker/waker.hpp"
 #include "util/text.hpp"
 
@@ -65,7 +66,7 @@ std::optional<ares_addr_port_node> parseServer(const std::string& server) {
   return node;
 }
 
-// What one exchange saw: when the query left, when the last datagram was read, and
+// What one exchange saw: when the query left, when the last datagram arrived, and
 // how it ended. Filled from c-ares callbacks on the calling thread.
 struct Exchange {
   std::optional<Clock::time_point> sent;
@@ -75,17 +76,21 @@ struct Exchange {
   std::optional<Duration> rtt;
 };
 
-// Socket hooks that stamp the moment the query is written and each datagram is read,
+// Socket hooks that stamp the moment the query is written and each datagram arrives,
 // so the round trip leaves out socket set-up and our own bookkeeping.
 ares_socket_t hookSocket(int af, int type, int protocol, void*) {
-  return ::socket(af, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  int fd = ::socket(af, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd >= 0 && type == SOCK_DGRAM) EnableArrivalStamps(fd);
+  return fd;
 }
 int hookClose(ares_socket_t fd, void*) { return ::close(fd); }
 int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) { return ::connect(fd, addr, len); }
 ares_ssize_t hookRecvfrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
                           void* user) {
-  ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
-  if (n > 0) static_cast<Exchange*>(user)->lastRead = Clock::now();
+  auto* ex = static_cast<Exchange*>(user);
+  Clock::time_point arrival;
+  ssize_t n = RecvWithArrival(fd, buf, len, flags, from, fromLen, ex->sent.value_or(Clock::time_point{}), &arrival);
+  if (n > 0) ex->lastRead = arrival;
   return n;
 }
 ares_ssize_t hookSendv(ares_socket_t fd, const iovec* iov, int iovCount, void* user) {

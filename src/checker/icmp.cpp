@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "checker/arrival.hpp"
+
 namespace orvane::checker::icmp {
 namespace {
 
@@ -64,6 +66,7 @@ tl::expected<Socket, util::Error> Socket::Open(int* errnoOut) {
     return tl::unexpected(errnoError("socket", err));
   }
   Socket s(fd);
+  EnableArrivalStamps(fd);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -100,11 +103,15 @@ tl::expected<void, util::Error> Socket::SendTo(std::span<const std::uint8_t> byt
   }
 }
 
-tl::expected<std::size_t, util::Error> Socket::Read(std::span<std::uint8_t> buf, Clock::time_point deadline,
-                                                    int wakeFd) const {
+tl::expected<Socket::Received, util::Error> Socket::Read(std::span<std::uint8_t> buf, Clock::time_point deadline,
+                                                         int wakeFd, Clock::time_point sentAt) const {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    Received got;
+    ssize_t n = RecvWithArrival(fd_, buf.data(), buf.size(), 0, nullptr, nullptr, sentAt, &got.arrival);
+    if (n >= 0) {
+      got.length = static_cast<std::size_t>(n);
+      return got;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(errnoError("read", errno));
 

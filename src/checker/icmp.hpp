@@ -61,11 +61,16 @@ class Socket {
   tl::expected<void, util::Error> SendTo(std::span<const std::uint8_t> bytes, const sockaddr* addr,
                                          socklen_t len) const;
 
-  // Reads one message into `buf` and returns its length. Waits until `deadline`
-  // ("i/o timeout" after it), or until `wakeFd` (if not -1) becomes readable, which
-  // returns an error of kind Canceled ("read interrupted").
-  tl::expected<std::size_t, util::Error> Read(std::span<std::uint8_t> buf, Clock::time_point deadline,
-                                              int wakeFd = -1) const;
+  struct Received {
+    std::size_t length = 0;
+    Clock::time_point arrival;  // when the kernel took it in (see arrival.hpp)
+  };
+
+  // Reads one message into `buf`. Waits until `deadline` ("i/o timeout" after it), or
+  // until `wakeFd` (if not -1) becomes readable, which returns an error of kind
+  // Canceled ("read interrupted"). `sentAt` bounds the arrival time from below.
+  tl::expected<Received, util::Error> Read(std::span<std::uint8_t> buf, Clock::time_point deadline, int wakeFd,
+                                           Clock::time_point sentAt) const;
 
   int Fd() const { return fd_; }
 

@@ -227,14 +227,14 @@ PingResult PingChecker::Run(const util::Context& ctx) {
     }
     for (;;) {
       std::array<std::uint8_t, 1500> buf;  // a fresh buffer for each read
-      auto n = sock->Read(buf, deadline, waker.Fd());
+      auto n = sock->Read(buf, deadline, waker.Fd(), start);
       if (!n) {
         if (n.error().Kind() == util::ErrorKind::Canceled || (cutShort && ctx.Done())) return cancelled(sent);
         break;
       }
-      auto m = icmp::Decode(std::span(buf.data(), *n));
+      auto m = icmp::Decode(std::span(buf.data(), n->length));
       if (!m || m->type != icmp::kEchoReply || m->seq != static_cast<std::uint16_t>(seq)) continue;
-      rtts.push_back(std::chrono::duration_cast<Duration>(Clock::now() - start));
+      rtts.push_back(std::chrono::duration_cast<Duration>(n->arrival - start));
       ++received;
       break;
     }

@@ -117,10 +117,15 @@ TEST(PingChecker, StatisticsFollowTheRoundTripTimes) {
   PingResult r = p.Run(util::Context::Background());
 
   ASSERT_EQ(r.Received, 3);
-  EXPECT_NEAR(ms(r.Latency), 20.0, 2.0);
-  EXPECT_NEAR(ms(r.MinRTT), 10.0, 2.0);
-  EXPECT_NEAR(ms(r.MaxRTT), 30.0, 2.0);
-  EXPECT_NEAR(ms(r.Jitter), 1.796875, 0.25);
+  // A loaded machine can only make replies later, never earlier.
+  EXPECT_GE(r.MinRTT, 10ms);
+  EXPECT_LT(r.MinRTT, 14ms);
+  EXPECT_GE(r.MaxRTT, 30ms);
+  EXPECT_LT(r.MaxRTT, 34ms);
+  EXPECT_GE(r.Latency, 20ms);
+  EXPECT_LT(r.Latency, 24ms);
+  // Other estimators are far off: the mean |D| is 15 ms, the last |D| / 16 is 0.625 ms.
+  EXPECT_NEAR(ms(r.Jitter), 1.796875, 0.5);
   // The mean is the integer mean of the three, whatever they were exactly.
   EXPECT_GE(r.Latency, r.MinRTT);
   EXPECT_LE(r.Latency, r.MaxRTT);

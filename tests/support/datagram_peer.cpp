@@ -10,6 +10,11 @@
 #include <cerrno>
 
 namespace orvane::testing {
+namespace {
+
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+}  // namespace
 
 DatagramPeer::DatagramPeer(int fd) : fd_(fd), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -61,7 +66,9 @@ void DatagramPeer::serve() {
     flushDue();
     timespec ts{1, 0};
     if (!pending_.empty()) {
-      auto left = std::max(pending_.front().due - Clock::now(), Clock::duration::zero());
+      // Sleep until shortly before the reply is due, then spin: a sleeping thread
+      // wakes late by a scheduler tick's worth on a busy machine.
+      auto left = std::max(pending_.front().due - Clock::now() - kSpin, Clock::duration::zero());
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
@@ -69,6 +76,9 @@ void DatagramPeer::serve() {
     int r = ::ppoll(fds, 2, &ts, nullptr);
     if (r < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
+    if (r == 0 && !pending_.empty())
+      while (Clock::now() < pending_.front().due) {
+      }
     if (fds[0].revents & POLLIN) {
       std::uint8_t buf[65536];
       sockaddr_in from{};

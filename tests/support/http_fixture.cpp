@@ -85,10 +85,17 @@ void HttpFixture::Set(int status, std::chrono::nanoseconds delay) {
 }
 
 bool HttpFixture::wait(std::chrono::nanoseconds d, int conn) const {
-  auto ns = d.count();
+  // Sleep until shortly before the end, then spin, so the delay is not stretched by
+  // a late wake-up on a busy machine.
+  constexpr auto kSpin = std::chrono::microseconds(300);
+  const auto end = std::chrono::steady_clock::now() + d;
+  auto ns = std::max<std::chrono::nanoseconds>(d - kSpin, std::chrono::nanoseconds::zero()).count();
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   pollfd p[2] = {{stopFd_, POLLIN, 0}, {conn, POLLRDHUP, 0}};
-  return ::ppoll(p, 2, d.count() < 0 ? nullptr : &ts, nullptr) == 0;
+  if (::ppoll(p, 2, d.count() < 0 ? nullptr : &ts, nullptr) != 0) return false;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+  return true;
 }
 
 void HttpFixture::acceptLoop() {
