@@ -199,5 +199,33 @@ TEST(HTTPChecker, Nginx) {
   }
 }
 
+// The server's certificate is checked against the system's roots: a self-signed one
+// is refused before any request is sent.
+TEST(HTTPChecker, UntrustedCertificateIsRefused) {
+  ORVANE_REQUIRE_NETNS();
+  std::string why;
+  auto nginx = orvane::testing::RealPeer::Nginx(&why, orvane::testing::RealPeer::Tls::SelfSigned);
+  if (!nginx) GTEST_SKIP() << why;
+  HTTPResult r = HTTPChecker("https://127.0.0.1:" + std::to_string(nginx->Port()) + "/generate_204", 3s)
+                     .Run(util::Context::Background());
+  ASSERT_TRUE(r.Error);
+  EXPECT_NE(r.Error->Message().find("certificate"), std::string::npos) << r.Error->Message();
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(r.Success);
+}
+
+// A peer that accepts the connection but never completes the TLS handshake is given
+// up on after the timeout.
+TEST(HTTPChecker, StalledTlsHandshakeIsBounded) {
+  ORVANE_REQUIRE_NETNS();
+  HttpFixture silent(0);  // reads, never writes
+  HTTPResult r =
+      HTTPChecker("https://127.0.0.1:" + std::to_string(silent.Port()) + "/", 300ms).Run(util::Context::Background());
+  ASSERT_TRUE(r.Error);
+  EXPECT_GE(r.Total, 300ms);
+  EXPECT_LT(r.Total, 1s);
+  EXPECT_EQ(r.Status, 0);
+}
+
 }  // namespace
 }  // namespace orvane::checker

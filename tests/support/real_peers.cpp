@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/http_fixture.hpp"
 #include "util/process.hpp"
@@ -67,6 +68,25 @@ bool waitReady(util::Process& proc, Ready ready) {
   return false;
 }
 
+// Runs `args` to its end with no output; false, with the reason, when it fails.
+bool runQuietly(const std::vector<std::string>& args, std::string* whyNot) {
+  util::ProcessSpec spec;
+  spec.Path = args[0];
+  spec.Args = args;
+  spec.Stdout = util::Stream::Null;
+  spec.Stderr = util::Stream::Null;
+  auto proc = util::Process::Start(spec);
+  if (!proc) {
+    *whyNot = proc.error().Message();
+    return false;
+  }
+  if (auto err = (*proc)->Wait()) {
+    *whyNot = args[0] + ": " + err->Message();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RealPeer::~RealPeer() {
@@ -116,7 +136,7 @@ std::unique_ptr<RealPeer> RealPeer::Dnsmasq(std::string* whyNot) {
   return peer;
 }
 
-std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot) {
+std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot, Tls tls) {
   std::string prog = findProgram("nginx");
   if (prog.empty()) {
     *whyNot = "nginx is not installed (Debian package nginx-light)";
@@ -131,6 +151,19 @@ std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot) {
   peer->tempDir_ = tmpl;
   peer->port_ = ClosedPort(SOCK_STREAM);
   const std::string dir = peer->tempDir_;
+  std::string listen = "127.0.0.1:" + std::to_string(peer->port_);
+  if (tls == Tls::SelfSigned) {
+    std::string openssl = findProgram("openssl");
+    if (openssl.empty()) {
+      *whyNot = "openssl is not installed";
+      return nullptr;
+    }
+    if (!runQuietly({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                     "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                    whyNot))
+      return nullptr;
+    listen += " ssl;\n    ssl_certificate " + dir + "/cert.pem;\n    ssl_certificate_key " + dir + "/key.pem";
+  }
   {
     std::ofstream conf(dir + "/nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -140,7 +173,7 @@ std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot) {
          << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
          << "  scgi_temp_path " << dir << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << peer->port_ << ";\n"
+         << "  server {\n    listen " << listen << ";\n"
          << "    location / { return 204; }\n  }\n}\n";
   }
   util::ProcessSpec spec;

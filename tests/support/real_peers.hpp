@@ -1,7 +1,8 @@
 #pragma once
 // Real servers started by a test on a loopback port: dnsmasq (answering
-// example.test with 127.0.0.9) and nginx (answering every path with 204). Each is
-// stopped, and its temporary files removed, when the handle goes.
+// example.test with 127.0.0.9) and nginx (answering every path with 204, over plain
+// HTTP or over TLS with a fresh self-signed certificate). Each is stopped, and its
+// temporary files removed, when the handle goes.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@ class RealPeer {
  public:
   // Null, with the reason in `whyNot`, when the program is missing or does not start.
   static std::unique_ptr<RealPeer> Dnsmasq(std::string* whyNot);
-  static std::unique_ptr<RealPeer> Nginx(std::string* whyNot);
+  enum class Tls { Off, SelfSigned };
+  static std::unique_ptr<RealPeer> Nginx(std::string* whyNot, Tls tls = Tls::Off);
   ~RealPeer();
 
   std::uint16_t Port() const { return port_; }
