@@ -123,6 +123,9 @@ void ScoreHistory::loadFromDisk() {
 }
 
 void ScoreHistory::Add(const ScoreEntry& entry) {
+  // A score that is not a number (NaN weights in the settings) cannot be written as
+  // JSON; keeping it would stop every later save until it aged out of the history.
+  if (!std::isfinite(entry.Score)) return;
   std::unique_lock lock(mu_);
   entries_.push_back(entry);
   if (entries_.size() > maxSize_) {

@@ -30,7 +30,8 @@ class ScoreHistory {
   ScoreHistory(std::size_t maxSize, std::string dir);
 
   // Appends, drops the oldest beyond the cap, and rewrites the file (atomically;
-  // failures are silent and the entry stays in memory).
+  // failures are silent and the entry stays in memory). An entry whose score is not
+  // finite is not kept: it could not be written, and would block every later save.
   void Add(const ScoreEntry& entry);
   // Copies of the entries whose timestamp is at or after `since`, in stored order.
   std::vector<ScoreEntry> GetSince(const util::Time& since) const;

@@ -1,5 +1,6 @@
 #include "history/score.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -181,13 +182,6 @@ TEST_F(ScoreHistoryTest, SaveFailuresKeepEntriesInMemory) {
   h->Add(entry(1001, 51));
   EXPECT_EQ(h->GetSince(Time{}).size(), 2u);
   EXPECT_EQ(read(dir + "/blocker"), "x");
-
-  // A score that JSON cannot carry: that save is skipped, the file keeps the last good one.
-  auto g = NewScoreHistory(100, dir + "/ok");
-  g->Add(entry(1000, 50));
-  g->Add(entry(1001, std::nan("")));
-  EXPECT_EQ(read(dir + "/ok/score_history.json"), R"([{"ts":"1970-01-01T00:16:40Z","score":50,"level":"Good"}])");
-  EXPECT_EQ(g->GetSince(Time{}).size(), 2u);
   EXPECT_EQ(EncodeEntries({}), "[]");
 }
 
@@ -203,3 +197,14 @@ TEST(DataDirTest, UnderHome) {
 }
 
 }  // namespace
+
+TEST_F(ScoreHistoryTest, AScoreThatIsNotANumberDoesNotStopLaterSaves) {
+  auto h = NewScoreHistory(10, dir);
+  h->Add(entry(1000, 50));
+  h->Add(entry(1001, std::nan("")));
+  h->Add(entry(1002, INFINITY));
+  h->Add(entry(1003, 70));
+  EXPECT_EQ(h->GetSince(Time{}).size(), 2u);
+  EXPECT_EQ(read(file), R"([{"ts":"1970-01-01T00:16:40Z","score":50,"level":"Good"},)"
+                        R"({"ts":"1970-01-01T00:16:43Z","score":70,"level":"Good"}])");
+}
