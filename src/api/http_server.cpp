@@ -47,12 +47,12 @@ HttpServer::HttpServer(std::string addr, Components components, std::shared_ptr<
 
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
-    net::post(ioc_, [this] {
-      closeAll();
-      ioc_.stop();
-    });
+    net::post(ioc_, [this] { ioc_.stop(); });
     thread_.join();
   }
+  // The loop has stopped, so its sessions may be touched from here. Closing them
+  // takes their queues out of the hub, which outlives this server.
+  closeAll();
   teardown_.request_stop();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return tasks_ == 0; });
