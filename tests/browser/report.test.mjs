@@ -15,9 +15,14 @@ function assertBars(actual, expected, name) {
   }
 }
 
-// Keeps the event stream open and silent, so live reports do not overwrite crafted ones.
-function holdStream(page) {
-  return page.route('**/api/stream', () => {});
+// A page whose event stream stays open and silent, so live reports do not overwrite
+// crafted ones; resolves once the report of "/api/quality" is shown.
+async function openWithSilentStream(browser, url) {
+  const opened = await openPage(browser, null);
+  await opened.page.route('**/api/stream', () => {});
+  await opened.page.goto(url);
+  await opened.page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+  return opened;
 }
 
 describe('dashboard report', { skip }, () => {
@@ -78,10 +83,7 @@ describe('dashboard report', { skip }, () => {
   });
 
   test('update() renders durations, bars, ring and status exactly', async () => {
-    const { page, context, consoleErrors } = await openPage(browser, null);
-    await holdStream(page);
-    await page.goto(orv.url);
-    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+    const { page, context, consoleErrors } = await openWithSilentStream(browser, orv.url);
 
     const cases = [
       {
@@ -204,10 +206,7 @@ describe('dashboard report', { skip }, () => {
   });
 
   test('a failed check changes nothing on the page and enables the button again', async () => {
-    const { page, context, consoleErrors } = await openPage(browser, null);
-    await holdStream(page);
-    await page.goto(orv.url);
-    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
+    const { page, context, consoleErrors } = await openWithSilentStream(browser, orv.url);
     const known = { Level: 'Fair', Score: 45, Latency: 2_000_000, Connected: true, Timestamp: '2025-03-01T10:15:30Z' };
     const failures = [
       ['connection refused', (route) => route.abort('connectionrefused')],
