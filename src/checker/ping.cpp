@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "checker/icmp.hpp"
+#include "checker/ping_stats.hpp"
 #include "checker/waker.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -135,6 +138,29 @@ bool pause(Duration d, const util::Context& ctx, const Waker& waker) {
 
 }  // namespace
 
+RttSummary SummarizeRtts(std::span<const Duration> rtts) {
+  RttSummary s;
+  if (rtts.empty()) return s;
+  Duration sum{0};
+  for (auto r : rtts) sum += r;
+  s.Mean = sum / static_cast<std::int64_t>(rtts.size());
+  auto [mn, mx] = std::minmax_element(rtts.begin(), rtts.end());
+  s.Min = *mn;
+  s.Max = *mx;
+  double j = 0.0;
+  for (std::size_t i = 1; i < rtts.size(); ++i) {
+    double d = static_cast<double>((rtts[i] - rtts[i - 1]).count());
+    j += (std::abs(d) - j) * 0.0625;
+  }
+  s.Jitter = Duration(static_cast<std::int64_t>(j));
+  return s;
+}
+
+double LossPercent(std::int64_t sent, std::int64_t received) {
+  if (sent <= 0) return 0;
+  return (static_cast<double>(sent - received) / static_cast<double>(sent)) * 100;
+}
+
 PingChecker::PingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout)
     : host_(std::move(host)), count_(count), interval_(interval), timeout_(timeout) {}
 
@@ -244,23 +270,12 @@ PingResult PingChecker::Run(const util::Context& ctx) {
 
   result.Sent = sent;
   result.Received = received;
-  if (sent > 0) result.PacketLoss = (static_cast<double>(sent - received) / static_cast<double>(sent)) * 100;
-
-  if (!rtts.empty()) {
-    Duration sum{0};
-    for (auto r : rtts) sum += r;
-    Duration mean = sum / static_cast<std::int64_t>(rtts.size());
-    result.Latency = result.AvgRTT = mean;
-    auto [mn, mx] = std::minmax_element(rtts.begin(), rtts.end());
-    result.MinRTT = *mn;
-    result.MaxRTT = *mx;
-    double j = 0.0;
-    for (std::size_t i = 1; i < rtts.size(); ++i) {
-      double d = static_cast<double>((rtts[i] - rtts[i - 1]).count());
-      j += (std::abs(d) - j) * 0.0625;
-    }
-    result.Jitter = Duration(static_cast<std::int64_t>(j));
-  }
+  result.PacketLoss = LossPercent(sent, received);
+  const RttSummary stats = SummarizeRtts(rtts);
+  result.Latency = result.AvgRTT = stats.Mean;
+  result.MinRTT = stats.Min;
+  result.MaxRTT = stats.Max;
+  result.Jitter = stats.Jitter;
 
   setConnected(received > 0);
   util::Logf("[ping] {}: latency={} jitter={} loss={}% sent={} recv={}", host_,

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/cancel.hpp"
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
 #include "support/netns.hpp"
@@ -120,12 +121,8 @@ TEST(DNSChecker, CancellationAndDeadlineEndTheWaitPromptly) {
   DnsResponder server(DnsMode::Silent);
   DNSChecker c("example.test", server.Address());
 
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  DNSResult r = c.Run(util::Context::WithToken(stop.get_token()));
+  orvane::testing::CancelAfter cancel(100ms);
+  DNSResult r = c.Run(cancel.Context());
   EXPECT_FALSE(r.Success);
   ASSERT_TRUE(r.Error);
   EXPECT_TRUE(r.Error->Is(util::ErrorKind::Canceled));
@@ -160,14 +157,12 @@ TEST(DNSChecker, FailingRunsLeakNoDescriptor) {
   DNSChecker refused("example.test", closedServer());
   DNSChecker bad("example.test", "nonsense");
   DNSChecker hanging("example.test", silent.Address());
-  std::stop_source stop;
-  stop.request_stop();
   refused.Run(util::Context::Background());
   const int before = orvane::testing::OpenFdCount();
   for (int i = 0; i < 30; ++i) {
     refused.Run(util::Context::Background());
     bad.Run(util::Context::Background());
-    hanging.Run(util::Context::WithToken(stop.get_token()));
+    hanging.Run(orvane::testing::CancelledContext());
     hanging.Run(util::Context::Background().WithTimeout(5ms));
   }
   EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/cancel.hpp"
 #include "support/http_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/open_fds.hpp"
@@ -120,12 +121,8 @@ TEST(HTTPChecker, CancellationAndDeadlineEndTheWaitPromptly) {
   HttpFixture server(0);
   HTTPChecker checker(server.URL(), 3s);
 
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  HTTPResult r = checker.Run(util::Context::WithToken(stop.get_token()));
+  orvane::testing::CancelAfter cancel(100ms);
+  HTTPResult r = checker.Run(cancel.Context());
   ASSERT_TRUE(r.Error);
   EXPECT_TRUE(r.Error->Is(util::ErrorKind::Canceled));
   EXPECT_EQ(r.Error->Message(), "Get \"" + server.URL() + "\": context canceled");
@@ -167,13 +164,11 @@ TEST(HTTPChecker, RunsLeakNoDescriptor) {
   HTTPChecker hanging(silent.URL(), 3s);
   HTTPChecker refused("http://127.0.0.1:" + std::to_string(orvane::testing::ClosedPort(SOCK_STREAM)) + "/", 3s);
   HTTPChecker malformed("http://[::1", 3s);
-  std::stop_source stop;
-  stop.request_stop();
   auto round = [&] {
     good.Run(util::Context::Background());
     body.Run(util::Context::Background());
     hanging.Run(util::Context::Background().WithTimeout(5ms));
-    hanging.Run(util::Context::WithToken(stop.get_token()));
+    hanging.Run(orvane::testing::CancelledContext());
     refused.Run(util::Context::Background());
     malformed.Run(util::Context::Background());
   };

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "checker/icmp.hpp"
+#include "checker/ping_stats.hpp"
+#include "support/cancel.hpp"
 #include "support/icmp_responder.hpp"
 #include "support/netns.hpp"
 #include "support/open_fds.hpp"
@@ -41,8 +43,6 @@ bool writeSysctl(const char* path, const char* value) {
   ::close(fd);
   return ok;
 }
-
-double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void expectNoMeasurement(const PingResult& r) {
   EXPECT_EQ(r.Latency, Duration{0});
@@ -104,10 +104,44 @@ TEST(PingChecker, KernelEchoAnswersEveryEcho) {
   EXPECT_TRUE(std::regex_match(log.Lines()[0], line)) << log.Lines()[0];
 }
 
+TEST(PingStatistics, MeanExtremesAndJitter) {
+  struct Case {
+    std::vector<Duration> rtts;
+    Duration mean, min, max, jitter;
+  };
+  const Case cases[] = {
+      {{}, 0ns, 0ns, 0ns, 0ns},
+      {{7ms}, 7ms, 7ms, 7ms, 0ns},
+      // J = 20 ms / 16 = 1.25 ms, then 1.25 + (10 - 1.25) / 16 = 1.796875 ms.
+      {{10ms, 30ms, 20ms}, 20ms, 10ms, 30ms, 1796875ns},
+      // The mean and the jitter are truncated: 5/2 ns -> 2 ns; 1/16 ns -> 0.
+      {{2ns, 3ns}, 2ns, 2ns, 3ns, 0ns},
+      // 17 ns / 16 = 1.0625 ns -> 1 ns; a fall counts as much as a rise.
+      {{20ns, 3ns}, 11ns, 3ns, 20ns, 1ns},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    RttSummary s = SummarizeRtts(c.rtts);
+    EXPECT_EQ(s.Mean, c.mean);
+    EXPECT_EQ(s.Min, c.min);
+    EXPECT_EQ(s.Max, c.max);
+    EXPECT_EQ(s.Jitter, c.jitter);
+  }
+}
+
+TEST(PingStatistics, LossDividesFirst) {
+  EXPECT_EQ(LossPercent(0, 0), 0.0);
+  EXPECT_EQ(LossPercent(4, 1), 75.0);
+  EXPECT_EQ(LossPercent(4, 0), 100.0);
+  // (1 / 3) * 100 and 100 / 3 differ in the last bit.
+  EXPECT_EQ(LossPercent(3, 2), (1.0 / 3.0) * 100);
+  EXPECT_NE(LossPercent(3, 2), 100.0 / 3.0);
+}
+
+// The run's figures come from the replies' times: delays of 10, 30 and 20 ms.
 TEST(PingChecker, StatisticsFollowTheRoundTripTimes) {
   ORVANE_REQUIRE_NETNS();
-  // Replies after 10, 30 and 20 ms: mean 20 ms, jitter 1/16 of 20 ms, then 1/16 of the
-  // way from there to 10 ms: 1.796875 ms.
   auto peer = responder([](std::uint16_t seq) {
     static const std::chrono::milliseconds delays[] = {10ms, 30ms, 20ms};
     return EchoPlan{.delay = delays[seq % 3]};
@@ -117,18 +151,15 @@ TEST(PingChecker, StatisticsFollowTheRoundTripTimes) {
   PingResult r = p.Run(util::Context::Background());
 
   ASSERT_EQ(r.Received, 3);
-  // A loaded machine can only make replies later, never earlier.
+  // A busy machine can make a reply late, never early.
   EXPECT_GE(r.MinRTT, 10ms);
-  EXPECT_LT(r.MinRTT, 14ms);
   EXPECT_GE(r.MaxRTT, 30ms);
-  EXPECT_LT(r.MaxRTT, 34ms);
   EXPECT_GE(r.Latency, 20ms);
-  EXPECT_LT(r.Latency, 24ms);
-  // Other estimators are far off: the mean |D| is 15 ms, the last |D| / 16 is 0.625 ms.
-  EXPECT_NEAR(ms(r.Jitter), 1.796875, 0.5);
-  // The mean is the integer mean of the three, whatever they were exactly.
-  EXPECT_GE(r.Latency, r.MinRTT);
-  EXPECT_LE(r.Latency, r.MaxRTT);
+  EXPECT_EQ(r.AvgRTT, r.Latency);
+  EXPECT_LT(r.MinRTT, r.Latency);
+  EXPECT_LT(r.Latency, r.MaxRTT);
+  EXPECT_GT(r.Jitter, 500us);
+  EXPECT_LT(r.Jitter, 5ms);
 }
 
 TEST(PingChecker, OneReplyInFour) {
@@ -254,9 +285,7 @@ TEST(PingChecker, CancelledRunLeavesTheFlagAndWritesNoLine) {
   ASSERT_TRUE(p.IsConnected());
 
   LogCapture log("[ping]");
-  std::stop_source stop;
-  stop.request_stop();
-  PingResult r = p.Run(util::Context::WithToken(stop.get_token()));
+  PingResult r = p.Run(orvane::testing::CancelledContext());
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Message(), "context canceled");
   EXPECT_EQ(r.Sent, 0);
@@ -282,13 +311,9 @@ TEST(PingChecker, CancellationEndsAWaitPromptly) {
   ASSERT_EQ(p.Run(util::Context::Background()).Received, 1);  // connected flag true
   p.SetCount(4);
 
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);  // echo 0 answered, echo 1 waiting
-    stop.request_stop();
-  });
+  orvane::testing::CancelAfter cancel(300ms);  // echo 0 answered at once, echo 1 waiting
   auto start = Clock::now();
-  PingResult r = p.Run(util::Context::WithToken(stop.get_token()));
+  PingResult r = p.Run(cancel.Context());
   auto took = Clock::now() - start;
   ASSERT_TRUE(r.Error);
   EXPECT_TRUE(r.Error->Is(util::ErrorKind::Canceled));
@@ -330,9 +355,7 @@ TEST(PingChecker, FailingRunsLeakNoDescriptor) {
   PingChecker v6("::1", 4, 100ms, 1s);
   PingChecker unknown("no-such-host.invalid", 4, 100ms, 1s);
   PingChecker ok("127.0.0.1", 1, 0ms, 1s);
-  std::stop_source stop;
-  stop.request_stop();
-  auto cancelled = util::Context::WithToken(stop.get_token());
+  auto cancelled = orvane::testing::CancelledContext();
   ok.Run(cancelled);  // first use of anything lazily opened
   const int before = orvane::testing::OpenFdCount();
   for (int i = 0; i < 40; ++i) {

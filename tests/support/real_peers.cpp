@@ -58,24 +58,19 @@ std::string findProgram(const char* name) {
   return {};
 }
 
-template <typename Ready>
-bool waitReady(util::Process& proc, Ready ready) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    if (!proc.Signal(0)) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// Runs `args` to its end with no output; false, with the reason, when it fails.
-bool runQuietly(const std::vector<std::string>& args, std::string* whyNot) {
+// `args` (the program's full path first) with no input or output.
+util::ProcessSpec quietSpec(const std::vector<std::string>& args) {
   util::ProcessSpec spec;
   spec.Path = args[0];
   spec.Args = args;
   spec.Stdout = util::Stream::Null;
   spec.Stderr = util::Stream::Null;
-  auto proc = util::Process::Start(spec);
+  return spec;
+}
+
+// Runs `args` to its end; false, with the reason, when it fails.
+bool runQuietly(const std::vector<std::string>& args, std::string* whyNot) {
+  auto proc = util::Process::Start(quietSpec(args));
   if (!proc) {
     *whyNot = proc.error().Message();
     return false;
@@ -88,6 +83,22 @@ bool runQuietly(const std::vector<std::string>& args, std::string* whyNot) {
 }
 
 }  // namespace
+
+bool RealPeer::launch(const std::vector<std::string>& args, const std::function<bool()>& ready, std::string* whyNot) {
+  auto proc = util::Process::Start(quietSpec(args));
+  if (!proc) {
+    *whyNot = proc.error().Message();
+    return false;
+  }
+  process_ = std::move(*proc);
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (ready()) return true;
+    if (!process_->Signal(0)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  *whyNot = args[0] + " did not start serving";
+  return false;
+}
 
 RealPeer::~RealPeer() {
   if (process_) {
@@ -108,31 +119,12 @@ std::unique_ptr<RealPeer> RealPeer::Dnsmasq(std::string* whyNot) {
   }
   std::unique_ptr<RealPeer> peer(new RealPeer);
   peer->port_ = ClosedPort(SOCK_DGRAM);
-  util::ProcessSpec spec;
-  spec.Path = prog;
-  spec.Args = {prog,
-               "--no-daemon",
-               "--port=" + std::to_string(peer->port_),
-               "--listen-address=127.0.0.1",
-               "--bind-interfaces",
-               "--no-resolv",
-               "--no-hosts",
-               "--address=/example.test/127.0.0.9",
-               "--conf-file=/dev/null",
-               "--pid-file=",
-               "--user=root"};
-  spec.Stdout = util::Stream::Null;
-  spec.Stderr = util::Stream::Null;
-  auto proc = util::Process::Start(spec);
-  if (!proc) {
-    *whyNot = proc.error().Message();
+  if (!peer->launch(
+          {prog, "--no-daemon", "--port=" + std::to_string(peer->port_), "--listen-address=127.0.0.1",
+           "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/example.test/127.0.0.9",
+           "--conf-file=/dev/null", "--pid-file=", "--user=root"},
+          [&] { return dnsAnswers(peer->port_); }, whyNot))
     return nullptr;
-  }
-  peer->process_ = std::move(*proc);
-  if (!waitReady(*peer->process_, [&] { return dnsAnswers(peer->port_); })) {
-    *whyNot = "dnsmasq did not start answering";
-    return nullptr;
-  }
   return peer;
 }
 
@@ -176,21 +168,10 @@ std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot, Tls tls) {
          << "  server {\n    listen " << listen << ";\n"
          << "    location / { return 204; }\n  }\n}\n";
   }
-  util::ProcessSpec spec;
-  spec.Path = prog;
-  spec.Args = {prog, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
-  spec.Stdout = util::Stream::Null;
-  spec.Stderr = util::Stream::Null;
-  auto proc = util::Process::Start(spec);
-  if (!proc) {
-    *whyNot = proc.error().Message();
+  if (!peer->launch(
+          {prog, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+          [&] { return tcpAccepts(peer->port_); }, whyNot))
     return nullptr;
-  }
-  peer->process_ = std::move(*proc);
-  if (!waitReady(*peer->process_, [&] { return tcpAccepts(peer->port_); })) {
-    *whyNot = "nginx did not start listening";
-    return nullptr;
-  }
   return peer;
 }
 

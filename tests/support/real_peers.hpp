@@ -5,8 +5,10 @@
 // temporary files removed, when the handle goes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane::util {
 class Process;
@@ -26,6 +28,8 @@ class RealPeer {
 
  private:
   RealPeer() = default;
+  // Starts `args` quietly and waits up to 10 s for `ready`.
+  bool launch(const std::vector<std::string>& args, const std::function<bool()>& ready, std::string* whyNot);
 
   std::unique_ptr<util::Process> process_;
   std::uint16_t port_ = 0;
