@@ -31,7 +31,7 @@ class PingChecker {
   std::int64_t count_;
   const Duration interval_;
   const Duration timeout_;
-  // Guards connected_.
+  // Guards connected_ and count_.
   mutable std::shared_mutex mu_;
   bool connected_ = false;
 };
