@@ -81,7 +81,8 @@ void HttpServer::serve() {
   {
     std::lock_guard lock(mu_);
     listenDone_ = true;
-    if (!err) port_ = acceptor_.local_endpoint().port();
+    boost::system::error_code ec;
+    if (!err) port_ = acceptor_.local_endpoint(ec).port();
   }
   cv_.notify_all();
   if (!err) {
@@ -207,11 +208,15 @@ std::optional<util::Error> HttpServer::Shutdown(const util::Context& ctx) {
   return std::nullopt;
 }
 
-void HttpServer::beginShutdown() {
+void HttpServer::stopAccepting() {
   shuttingDown_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
+}
+
+void HttpServer::beginShutdown() {
+  stopAccepting();
   std::lock_guard lock(mu_);
   acceptorClosed_ = true;
   for (Session* s : sessions_) s->CloseIfIdle();
@@ -219,10 +224,7 @@ void HttpServer::beginShutdown() {
 }
 
 void HttpServer::closeAll() {
-  shuttingDown_ = true;
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  acceptRetry_.cancel();
+  stopAccepting();
   std::lock_guard lock(mu_);
   for (Session* s : sessions_) s->Close();
 }

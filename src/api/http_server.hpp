@@ -59,6 +59,7 @@ class HttpServer {
   std::optional<util::Error> listen();
   void doAccept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void stopAccepting();
   void beginShutdown();
   void closeAll();
   template <class Pred>

@@ -84,9 +84,9 @@ class RouterTest : public ::testing::Test {
   }
   std::string reportBody() { return aggregator.GetReport().MarshalJSON() + "\n"; }
 
+  CycleCounter cycles;  // first: the scheduler's loops may count until it is gone
   checker::QualityAggregator aggregator{nullptr};
   checker::Scheduler scheduler{checker::Checkers{}, nullptr};
-  CycleCounter cycles;
   Components comps{&aggregator, &scheduler, nullptr, nullptr, nullptr};
 };
 
