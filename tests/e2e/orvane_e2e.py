@@ -105,20 +105,30 @@ def private_mounts(paths, marker="ORVANE_E2E_MOUNTS"):
     """Re-runs the calling script in a private mount namespace with an empty tmpfs over
     each of `paths` (e.g. "/var/log", "/tmp"), so that files the program writes there
     are the test's alone and vanish with it. Call first thing in the script; needs
-    root (skips the whole script otherwise). Paths under a covered directory, such as
-    a binary below /tmp, become invisible."""
+    root (skips the whole script otherwise). The source tree, the binary under test and
+    this script stay visible even when they lie below a covered directory (a checkout
+    under /tmp): they are bound back into the fresh tmpfs."""
     if os.environ.get(marker) == "1":
         return
     if os.geteuid() != 0:
         print("SKIP: private mounts need root", flush=True)
         sys.exit(SKIP)
-    script = "set -e\n" + "".join(
-        'mount -t tmpfs -o mode=%s tmpfs %s\n' % ("1777" if p == "/tmp" else "0755", p) for p in paths
-    ) + 'exec "$@"\n'
+    keep = [os.path.realpath(p) for p in (source_dir(), os.path.dirname(os.environ.get("ORVANE_BIN", "")),
+                                          os.path.dirname(os.path.abspath(sys.argv[0]))) if p]
+    lines = ["set -e", "mount -t tmpfs tmpfs /mnt"]
+    for i, p in enumerate(paths):
+        lines.append("mkdir -p /mnt/%d && mount --bind %s /mnt/%d" % (i, p, i))
+        lines.append("mount -t tmpfs -o mode=%s tmpfs %s" % ("1777" if p == "/tmp" else "0755", p))
+        for k in keep:
+            if k == p or k.startswith(p.rstrip("/") + "/"):
+                rel = os.path.relpath(k, p)
+                lines.append("mkdir -p %s/%s && mount --bind /mnt/%d/%s %s/%s" % (p, rel, i, rel, p, rel))
+    lines.append('exec "$@"')
     env = dict(os.environ, **{marker: "1"})
     try:
         os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--",
-                               "sh", "-c", script, "private-mounts", sys.executable, *sys.argv], env)
+                               "sh", "-c", "\n".join(lines) + "\n", "private-mounts", sys.executable,
+                               *sys.argv], env)
     except OSError as e:
         print("SKIP: cannot make a private mount namespace: %s" % e, flush=True)
         sys.exit(SKIP)
