@@ -58,7 +58,7 @@ void DnsResponder::OnDatagram(std::span<const std::uint8_t> q, const sockaddr_in
     query.name.append(reinterpret_cast<const char*>(&q[i + 1]), n).push_back('.');
     i += 1 + n;
   }
-  if (query.name.empty()) query.name = ".";
+  if (query.name.empty()) query.name.push_back('.');
   if (i + 5 > q.size()) return;
   query.type = be16(q, i + 1);
   query.cls = be16(q, i + 3);
