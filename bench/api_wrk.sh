@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Requests per second of "/api/quality" with wrk (keep-alive, -t2 -c64), beside nginx
-# serving the same JSON bytes as a static file from one worker, both on loopback in a
-# private network namespace. Prints both rates and our share of nginx's.
+# serving the same JSON bytes as a static file, both on loopback in a private network
+# namespace. Prints both rates and our share of nginx's.
 #
 #   bench/api_wrk.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 10)
+#
+# nginx runs one worker, as our server runs one event loop; NGINX_WORKERS=auto gives
+# it one per core.
 #
 # Builds nothing (needs BUILD_DIR/bench/api_serve). The two servers run one after the
 # other, twice each, so that a busy machine weighs on both alike.
@@ -53,7 +56,7 @@ bytes=$(wc -c <"$tmp/root/api/quality")
 
 nginx_port=$((port == 18080 ? 18081 : 18080))
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${NGINX_WORKERS:-1};
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log;
@@ -83,7 +86,7 @@ cmp -s "$tmp/root/api/quality" <(curl -sf "http://127.0.0.1:$nginx_port/api/qual
 rate() {
   wrk -t2 -c64 -d"${seconds}s" --latency "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
-echo "/api/quality: $bytes bytes of JSON, wrk -t2 -c64 -d${seconds}s, twice each"
+echo "/api/quality: $bytes bytes of JSON, wrk -t2 -c64 -d${seconds}s, twice each, nginx workers: ${NGINX_WORKERS:-1}"
 ours_total=0
 theirs_total=0
 for round in 1 2; do
