@@ -38,7 +38,21 @@ def set_echo_ignored(on):
         f.write("1" if on else "0")
 
 
+def connect(port, bound=10):
+    """A connection to the program's HTTP port. "[api] Listening" is logged just before
+    the socket listens, so a refusal right after that line is retried for a while."""
+    deadline = time.monotonic() + bound
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def get_json(port, path, method="GET"):
+    connect(port).close()
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
     with urllib.request.urlopen(req, timeout=40) as r:
         return json.loads(r.read().decode())
@@ -200,7 +214,7 @@ def second_signal_during_shutdown_changes_nothing():
         with p:
             p.wait_line(r"\[api\] Listening on ")
             # An open event stream keeps the graceful stop waiting for its deadline.
-            stream = socket.create_connection(("127.0.0.1", port))
+            stream = connect(port)
             stream.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
             stream.recv(4096)
             p.send(signal.SIGINT)
