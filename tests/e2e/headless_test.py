@@ -52,6 +52,17 @@ def connect(port, bound=10):
             time.sleep(0.05)
 
 
+def wait_for(fetch, done, bound=10):
+    """Calls `fetch` until `done` holds for its result (or `bound` seconds pass); returns
+    the last result."""
+    deadline = time.monotonic() + bound
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.1)
+
+
 def get_json(port, path, method="GET"):
     connect(port).close()
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
@@ -94,8 +105,9 @@ def healthy_network_scores_every_cycle_and_stops_cleanly():
             report = get_json(port, "/api/quality")
             assert report["Connected"] is True and report["Level"] in ("Excellent", "Good"), report
             assert report["DNSTime"] > 0 and report["TTFB"] > 0, report
-            history = get_json(port, "/api/history?hours=1")
-            assert len(history) >= 3 and list(history[0]) == ["ts", "score", "level"], history
+            # Entries are added on the report's own task, just after its "[quality]" line.
+            history = wait_for(lambda: get_json(port, "/api/history?hours=1"), lambda h: len(h) >= 3)
+            assert list(history[0]) == ["ts", "score", "level"], history
 
             assert p.stop(signal.SIGTERM) == 0
             msgs = p.messages()
@@ -153,7 +165,8 @@ def hooks_run_on_a_drop_and_on_the_recovery():
                 p.wait_line(r'\[cmd\] "on-recover" succeeded in ', timeout=30)
                 assert os.path.exists(recover_marker)
 
-                records = get_json(port, "/api/commands")
+                # A record reaches the history just after its "[cmd]" outcome line.
+                records = wait_for(lambda: get_json(port, "/api/commands"), lambda r: len(r) >= 2)
                 assert [r["label"] for r in records] == ["on-poor", "on-recover"], records
                 poor, recover = records
                 assert poor["id"] == 1 and poor["success"] is False and poor["error"] == "exit status 3", poor

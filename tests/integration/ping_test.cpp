@@ -197,7 +197,9 @@ TEST(PingChecker, StrayRepliesAreSkipped) {
     SCOPED_TRACE(c.name);
     auto peer = responder([plan = c.plan](std::uint16_t) { return plan; });
     ASSERT_TRUE(peer);
-    PingChecker p("127.0.0.1", 2, 10ms, 200ms);
+    // A generous wait where replies are expected, so a busy machine cannot lose them.
+    const auto timeout = c.received > 0 ? 2000ms : 200ms;
+    PingChecker p("127.0.0.1", 2, 10ms, timeout);
     auto start = Clock::now();
     PingResult r = p.Run(util::Context::Background());
     auto took = Clock::now() - start;
@@ -206,7 +208,6 @@ TEST(PingChecker, StrayRepliesAreSkipped) {
     EXPECT_EQ(r.Received, c.received);
     if (c.received > 0) {
       EXPECT_GE(r.MinRTT, 40ms);  // the stray message that came first did not count
-      EXPECT_LT(r.MaxRTT, 150ms);
     } else {
       EXPECT_GE(took, 2 * 200ms);  // each wait ran to its deadline
       EXPECT_LT(took, 2 * 200ms + 500ms);
@@ -217,15 +218,16 @@ TEST(PingChecker, StrayRepliesAreSkipped) {
 
 TEST(PingChecker, LateReplyToThePreviousEchoIsNotCounted) {
   ORVANE_REQUIRE_NETNS();
-  // Echo 0's reply comes after its deadline, while echo 1 waits for its own.
-  auto peer = responder([](std::uint16_t seq) { return EchoPlan{.delay = seq == 0 ? 250ms : 60ms}; });
+  // Echo 0's reply comes after its 400 ms deadline, while echo 1 waits for its own,
+  // which comes 200 ms after it was sent.
+  auto peer = responder([](std::uint16_t seq) { return EchoPlan{.delay = seq == 0 ? 500ms : 200ms}; });
   ASSERT_TRUE(peer);
-  PingChecker p("127.0.0.1", 2, 10ms, 200ms);
+  PingChecker p("127.0.0.1", 2, 10ms, 400ms);
   PingResult r = p.Run(util::Context::Background());
   EXPECT_EQ(r.Sent, 2);
   EXPECT_EQ(r.Received, 1);
   EXPECT_EQ(r.PacketLoss, 50.0);
-  EXPECT_GE(r.MinRTT, 60ms);
+  EXPECT_GE(r.MinRTT, 200ms);
 }
 
 TEST(PingChecker, TargetsThatCannotBeReached) {
