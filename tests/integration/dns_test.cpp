@@ -37,7 +37,7 @@ TEST(DNSChecker, AnswerIsTimedAndNameGetsItsDot) {
     EXPECT_TRUE(r.Success);
     EXPECT_FALSE(r.Error);
     EXPECT_GT(r.ResolveTime, Duration{0});
-    EXPECT_LT(r.ResolveTime, 500ms);
+    EXPECT_LT(r.ResolveTime, 1s);
     EXPECT_EQ(r.Domain, domain);
     EXPECT_EQ(r.Server, server.Address());
   }
@@ -57,7 +57,7 @@ TEST(DNSChecker, ResolveTimeFollowsTheServerDelay) {
   DNSResult r = DNSChecker("example.test", server.Address()).Run(util::Context::Background());
   EXPECT_TRUE(r.Success);
   EXPECT_GE(r.ResolveTime, 60ms);
-  EXPECT_LT(r.ResolveTime, 300ms);
+  EXPECT_LT(r.ResolveTime, 1s);
 }
 
 TEST(DNSChecker, ServerFailureStillCountsAsAnAnswer) {

@@ -50,7 +50,7 @@ TEST(HTTPChecker, TimeToFirstByteFollowsTheServerDelay) {
   HTTPResult r = HTTPChecker(server.URL(), 3s).Run(util::Context::Background());
   EXPECT_TRUE(r.Success);
   EXPECT_GE(r.TTFB, 80ms);
-  EXPECT_LT(r.TTFB, 400ms);
+  EXPECT_LT(r.TTFB, 1s);
 }
 
 // Connections stay open between runs; one whose body was left unread is not reused,

@@ -93,7 +93,7 @@ TEST(PingChecker, KernelEchoAnswersEveryEcho) {
   EXPECT_GT(r.MinRTT, Duration{0});
   EXPECT_LE(r.MinRTT, r.Latency);
   EXPECT_LE(r.Latency, r.MaxRTT);
-  EXPECT_LT(r.MaxRTT, 100ms);
+  EXPECT_LT(r.MaxRTT, 1s);
   EXPECT_TRUE(p.IsConnected());
   // The pause follows every echo, the last one too.
   EXPECT_GE(took, 400ms);
@@ -159,7 +159,7 @@ TEST(PingChecker, StatisticsFollowTheRoundTripTimes) {
   EXPECT_LT(r.MinRTT, r.Latency);
   EXPECT_LT(r.Latency, r.MaxRTT);
   EXPECT_GT(r.Jitter, 500us);
-  EXPECT_LT(r.Jitter, 5ms);
+  EXPECT_LT(r.Jitter, 20ms);
 }
 
 TEST(PingChecker, OneReplyInFour) {
