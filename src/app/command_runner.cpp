@@ -33,17 +33,17 @@ bool isPoor(checker::QualityLevel level) {
 // One command from start to record, on its own task; no time limit.
 void runCommand(const std::string& label, const std::string& command) {
   safeBuffer buf;
-  util::ProcessSpec spec;
-  spec.Path = "/bin/sh";
-  spec.Args = {"/bin/sh", "-c", command};
-  spec.Stdin = util::Stream::Null;
-  spec.Stdout = util::Stream::Pipe;
-  spec.Stderr = util::Stream::Pipe;
+  util::ProcessSpec launch;
+  launch.Path = "/bin/sh";
+  launch.Args = {"/bin/sh", "-c", command};
+  launch.Stdin = util::Stream::Null;
+  launch.Stdout = util::Stream::Pipe;
+  launch.Stderr = util::Stream::Pipe;
 
   const util::Time started = util::Time::Now();
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<util::Error> err;
-  if (auto proc = util::Process::Start(spec)) {
+  if (auto proc = util::Process::Start(launch)) {
     (*proc)->ReadOutput([&buf](int stream, std::string_view data) {
       writeAll(stream == 1 ? STDOUT_FILENO : STDERR_FILENO, data);
       buf.Write(data);

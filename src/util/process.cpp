@@ -40,7 +40,7 @@ struct StartFds {
 // the errno goes up the status pipe and the child ends.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp,
                             const std::vector<std::pair<int, int>>& mappings, int* highFds,
-                            const ProcessSpec& spec, int statusFd) {
+                            const ProcessSpec& launch, int statusFd) {
   auto fail = [statusFd](int err) {
     while (::write(statusFd, &err, sizeof err) < 0 && errno == EINTR) {
     }
@@ -54,10 +54,10 @@ struct StartFds {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
-  if (spec.Uid || spec.Gid) {
+  if (launch.Uid || launch.Gid) {
     if (::setgroups(0, nullptr) != 0) fail(errno);
-    if (spec.Gid && ::setgid(*spec.Gid) != 0) fail(errno);
-    if (spec.Uid && ::setuid(*spec.Uid) != 0) fail(errno);
+    if (launch.Gid && ::setgid(*launch.Gid) != 0) fail(errno);
+    if (launch.Uid && ::setuid(*launch.Uid) != 0) fail(errno);
   }
 
   // Move every source out of the way first, so that a source sitting on another
@@ -94,13 +94,13 @@ std::string SignalText(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& spec) {
-  auto startError = [&spec](int err) { return tl::unexpected(PathError("fork/exec", spec.Path, err)); };
-  if (spec.Stdin == Stream::Pipe) return tl::unexpected(Error("process: a pipe for standard input is not supported"));
+tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& launch) {
+  auto startError = [&launch](int err) { return tl::unexpected(PathError("fork/exec", launch.Path, err)); };
+  if (launch.Stdin == Stream::Pipe) return tl::unexpected(Error("process: a pipe for standard input is not supported"));
 
   // Everything the child needs is built before the fork: it may not allocate.
-  std::vector<std::string> args = spec.Args;
-  if (args.empty()) args.push_back(spec.Path);
+  std::vector<std::string> args = launch.Args;
+  if (args.empty()) args.push_back(launch.Path);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
@@ -108,15 +108,15 @@ tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& 
 
   std::vector<std::string> envCopy;
   std::vector<char*> envp;
-  if (spec.Env) {
-    envCopy = *spec.Env;
+  if (launch.Env) {
+    envCopy = *launch.Env;
     envp.reserve(envCopy.size() + 1);
     for (auto& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
 
   StartFds fds;
-  if (spec.Stdin == Stream::Null || spec.Stdout == Stream::Null || spec.Stderr == Stream::Null) {
+  if (launch.Stdin == Stream::Null || launch.Stdout == Stream::Null || launch.Stderr == Stream::Null) {
     fds.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fds.devNull < 0) return startError(errno);
   }
@@ -127,8 +127,8 @@ tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& 
     w = p[1];
     return true;
   };
-  if (spec.Stdout == Stream::Pipe && !makePipe(fds.outRead, fds.outWrite)) return startError(errno);
-  if (spec.Stderr == Stream::Pipe && !makePipe(fds.errRead, fds.errWrite)) return startError(errno);
+  if (launch.Stdout == Stream::Pipe && !makePipe(fds.outRead, fds.outWrite)) return startError(errno);
+  if (launch.Stderr == Stream::Pipe && !makePipe(fds.errRead, fds.errWrite)) return startError(errno);
   if (!makePipe(fds.statusRead, fds.statusWrite)) return startError(errno);
 
   std::vector<std::pair<int, int>> mappings;
@@ -136,16 +136,16 @@ tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& 
     if (s == Stream::Null) mappings.emplace_back(fds.devNull, target);
     if (s == Stream::Pipe) mappings.emplace_back(pipeEnd, target);
   };
-  mapStream(spec.Stdin, -1, 0);
-  mapStream(spec.Stdout, fds.outWrite, 1);
-  mapStream(spec.Stderr, fds.errWrite, 2);
-  for (const auto& m : spec.ExtraFds) mappings.push_back(m);
+  mapStream(launch.Stdin, -1, 0);
+  mapStream(launch.Stdout, fds.outWrite, 1);
+  mapStream(launch.Stderr, fds.errWrite, 2);
+  for (const auto& m : launch.ExtraFds) mappings.push_back(m);
   std::vector<int> highFds(mappings.size(), -1);
 
-  char* const* env = spec.Env ? envp.data() : environ;
+  char* const* env = launch.Env ? envp.data() : environ;
   pid_t pid = ::fork();
   if (pid < 0) return startError(errno);
-  if (pid == 0) childExec(spec.Path.c_str(), argv.data(), env, mappings, highFds.data(), spec, fds.statusWrite);
+  if (pid == 0) childExec(launch.Path.c_str(), argv.data(), env, mappings, highFds.data(), launch, fds.statusWrite);
 
   closeFd(fds.statusWrite);
   closeFd(fds.outWrite);

@@ -48,7 +48,7 @@ struct ProcessSpec {
 class Process {
  public:
   // Starts the program; the error names the program, as "fork/exec PATH: <reason>".
-  static tl::expected<std::unique_ptr<Process>, Error> Start(const ProcessSpec& spec);
+  static tl::expected<std::unique_ptr<Process>, Error> Start(const ProcessSpec& launch);
 
   ~Process();  // closes the pipes; does not wait (a child never waited for stays a zombie)
   Process(const Process&) = delete;

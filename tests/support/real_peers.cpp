@@ -60,12 +60,12 @@ std::string findProgram(const char* name) {
 
 // `args` (the program's full path first) with no input or output.
 util::ProcessSpec quietSpec(const std::vector<std::string>& args) {
-  util::ProcessSpec spec;
-  spec.Path = args[0];
-  spec.Args = args;
-  spec.Stdout = util::Stream::Null;
-  spec.Stderr = util::Stream::Null;
-  return spec;
+  util::ProcessSpec launch;
+  launch.Path = args[0];
+  launch.Args = args;
+  launch.Stdout = util::Stream::Null;
+  launch.Stderr = util::Stream::Null;
+  return launch;
 }
 
 // Runs `args` to its end; false, with the reason, when it fails.

@@ -17,12 +17,12 @@ struct Output {
 };
 
 // Runs /bin/sh -c `script` with both output streams piped and collected.
-Output sh(const std::string& script, ProcessSpec spec = {}) {
-  spec.Path = "/bin/sh";
-  spec.Args = {"/bin/sh", "-c", script};
-  spec.Stdout = Stream::Pipe;
-  spec.Stderr = Stream::Pipe;
-  auto p = Process::Start(spec);
+Output sh(const std::string& script, ProcessSpec launch = {}) {
+  launch.Path = "/bin/sh";
+  launch.Args = {"/bin/sh", "-c", script};
+  launch.Stdout = Stream::Pipe;
+  launch.Stderr = Stream::Pipe;
+  auto p = Process::Start(launch);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
   Output r;
   if (!p) return r;
@@ -68,9 +68,9 @@ TEST(ProcessTest, SignalDescriptions) {
 }
 
 TEST(ProcessTest, StartFailureNamesTheProgram) {
-  ProcessSpec spec;
-  spec.Path = "/nonexistent/program";
-  auto p = Process::Start(spec);
+  ProcessSpec launch;
+  launch.Path = "/nonexistent/program";
+  auto p = Process::Start(launch);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Message(), "fork/exec /nonexistent/program: no such file or directory");
 }
@@ -98,12 +98,12 @@ TEST(ProcessTest, EnvironmentInheritedOrExact) {
   ::setenv("ORVANE_PROCESS_TEST", "inherited", 1);
   EXPECT_EQ(sh("printf %s \"$ORVANE_PROCESS_TEST\"").out, "inherited");
 
-  ProcessSpec spec;
-  spec.Env = std::vector<std::string>{"ONLY=this", "EMPTY="};
-  spec.Path = "/usr/bin/env";
-  spec.Args = {"env"};
-  spec.Stdout = Stream::Pipe;
-  auto p = Process::Start(spec);
+  ProcessSpec launch;
+  launch.Env = std::vector<std::string>{"ONLY=this", "EMPTY="};
+  launch.Path = "/usr/bin/env";
+  launch.Args = {"env"};
+  launch.Stdout = Stream::Pipe;
+  auto p = Process::Start(launch);
   ASSERT_TRUE(p.has_value());
   std::string out;
   (*p)->ReadOutput([&out](int, std::string_view d) { out.append(d); });
@@ -118,9 +118,9 @@ TEST(ProcessTest, ExtraDescriptorIsMappedAndNothingElseLeaks) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
 
-  ProcessSpec spec;
-  spec.ExtraFds = {{pfd[1], 3}};
-  Output r = sh("echo via-three >&3; ls /proc/$$/fd; true", spec);
+  ProcessSpec launch;
+  launch.ExtraFds = {{pfd[1], 3}};
+  Output r = sh("echo via-three >&3; ls /proc/$$/fd; true", launch);
   ::close(pfd[1]);
   char buf[64] = {};
   ssize_t n = ::read(pfd[0], buf, sizeof buf - 1);
@@ -132,10 +132,10 @@ TEST(ProcessTest, ExtraDescriptorIsMappedAndNothingElseLeaks) {
 }
 
 TEST(ProcessTest, SignalReachesTheChildUntilItIsWaitedFor) {
-  ProcessSpec spec;
-  spec.Path = "/bin/sleep";
-  spec.Args = {"sleep", "30"};
-  auto p = Process::Start(spec);
+  ProcessSpec launch;
+  launch.Path = "/bin/sleep";
+  launch.Args = {"sleep", "30"};
+  auto p = Process::Start(launch);
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->Signal(SIGTERM));
   auto err = (*p)->Wait();
@@ -146,10 +146,10 @@ TEST(ProcessTest, SignalReachesTheChildUntilItIsWaitedFor) {
 
 TEST(ProcessTest, RunsAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  ProcessSpec spec;
-  spec.Uid = 65534;
-  spec.Gid = 65534;
-  Output r = sh("id -u; id -g; id -G", spec);
+  ProcessSpec launch;
+  launch.Uid = 65534;
+  launch.Gid = 65534;
+  Output r = sh("id -u; id -g; id -G", launch);
   EXPECT_FALSE(r.status.has_value()) << r.err;
   EXPECT_EQ(r.out, "65534\n65534\n65534\n");
 }
