@@ -25,7 +25,7 @@ void CommandRecord::WriteJSON(util::JsonWriter& w) const {
 std::string CommandRecord::MarshalJSON() const {
   util::JsonWriter w;
   WriteJSON(w);
-  return w.Take();
+  return w.Ok() ? w.Take() : std::string();
 }
 
 CommandHistory::CommandHistory(std::size_t maxSize) : maxSize_(maxSize) {}

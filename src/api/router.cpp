@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
 
-template <class Write>
-std::string encodeJSON(Write&& write) {
-  util::JsonWriter w;
-  write(w);
-  return w.Ok() ? w.Take() : std::string();
-}
-
 void setJSONHeaders(Response& res, bool cors) {
   res.set(http::field::content_type, "application/json");
   if (cors) res.set(http::field::access_control_allow_origin, "*");
@@ -37,7 +30,7 @@ void handleDashboard(Response& res, const Request& req) {
 void handleQuality(Response& res, const Components& c) {
   setJSONHeaders(res, true);
   const checker::QualityReport report = c.aggregator->GetReport();
-  SetJSONReply(res, encodeJSON([&](util::JsonWriter& w) { report.WriteJSON(w); }));
+  SetJSONReply(res, report.MarshalJSON());
 }
 
 void handleCheckNow(Response& res, const Request& req, const Components& c, const util::Context& ctx) {
@@ -48,18 +41,18 @@ void handleCheckNow(Response& res, const Request& req, const Components& c, cons
   setJSONHeaders(res, false);
   c.scheduler->CheckNow(ctx.WithTimeout(std::chrono::seconds(30)));
   const checker::QualityReport report = c.aggregator->GetReport();
-  SetJSONReply(res, encodeJSON([&](util::JsonWriter& w) { report.WriteJSON(w); }));
+  SetJSONReply(res, report.MarshalJSON());
 }
 
 void handleCommands(Response& res, const Components& c) {
   setJSONHeaders(res, true);
   std::vector<CommandRecord> records;
   if (c.history != nullptr) records = c.history->GetAll();
-  SetJSONReply(res, encodeJSON([&](util::JsonWriter& w) {
-    w.BeginArray();
-    for (const auto& r : records) r.WriteJSON(w);
-    w.EndArray();
-  }));
+  util::JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : records) r.WriteJSON(w);
+  w.EndArray();
+  SetJSONReply(res, w.Take());
 }
 
 void handleScoreHistory(Response& res, const Request& req, const Components& c) {
@@ -71,10 +64,6 @@ void handleScoreHistory(Response& res, const Request& req, const Components& c) 
   const auto hours = HistoryHours(QueryValue(TargetQuery(req.target()), "hours").value_or(""));
   const auto entries = c.scoreHist->GetSince(HistoryStart(util::Time::Now(), hours));
   SetJSONReply(res, history::EncodeEntries(entries));
-}
-
-std::string configJSON(const config::AppConfig& cfg) {
-  return encodeJSON([&](util::JsonWriter& w) { cfg.WriteJSON(w); });
 }
 
 void putConfig(Response& res, const Request& req, const Components& c) {
@@ -101,14 +90,14 @@ void putConfig(Response& res, const Request& req, const Components& c) {
   if (intervalGiven && sent->IntervalSeconds != oldInterval && c.scheduler != nullptr) {
     c.scheduler->Restart();
   }
-  SetJSONReply(res, configJSON(c.cfgMgr->Get()));
+  SetJSONReply(res, c.cfgMgr->Get().ToJSON());
 }
 
 void handleConfig(Response& res, const Request& req, const Components& c) {
   setJSONHeaders(res, true);
   const auto method = req.method_string();
   if (method == "GET") {
-    SetJSONReply(res, configJSON(c.cfgMgr != nullptr ? c.cfgMgr->Get() : config::DefaultConfig()));
+    SetJSONReply(res, (c.cfgMgr != nullptr ? c.cfgMgr->Get() : config::DefaultConfig()).ToJSON());
   } else if (method == "PUT") {
     putConfig(res, req, c);
   } else if (method == "OPTIONS") {

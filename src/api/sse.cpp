@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "util/json.hpp"
-
 namespace orvane::api {
 
 StreamQueue::StreamQueue(std::function<void()> onReady) : onReady_(std::move(onReady)) {}
@@ -59,16 +57,11 @@ std::string EventFrame(std::int64_t id, std::string_view event, std::string_view
 }
 
 std::string MessageFrame(std::int64_t id, const StreamMessage& message) {
-  util::JsonWriter w;
-  std::string_view event;
+  // A value that cannot be encoded leaves the frame's data empty.
   if (const auto* report = std::get_if<checker::QualityReport>(&message)) {
-    report->WriteJSON(w);
-    event = "quality";
-  } else {
-    std::get<CommandRecord>(message).WriteJSON(w);
-    event = "command";
+    return EventFrame(id, "quality", report->MarshalJSON());
   }
-  return EventFrame(id, event, w.Ok() ? std::string_view(w.Str()) : std::string_view());
+  return EventFrame(id, "command", std::get<CommandRecord>(message).MarshalJSON());
 }
 
 }  // namespace orvane::api

@@ -69,8 +69,7 @@ void QualityReport::WriteJSON(util::JsonWriter& w) const {
 std::string QualityReport::MarshalJSON() const {
   util::JsonWriter w;
   WriteJSON(w);
-  if (!w.Ok()) return {};
-  return w.Take();
+  return w.Ok() ? w.Take() : std::string();
 }
 
 }  // namespace orvane::checker
