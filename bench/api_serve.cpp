@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   using namespace orvane;
   const std::string addr = argc > 1 ? argv[1] : "127.0.0.1:0";
 
-  checker::QualityAggregator aggregator(nullptr);
+  quality::QualityAggregator aggregator(nullptr);
   checker::PingResult ping;
   ping.Latency = ping.AvgRTT = 23456789ns;
   ping.Jitter = 1234567ns;
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   checker::HTTPResult http{81234567ns, 81234567ns, 204, true, "http://127.0.0.1/generate_204", std::nullopt};
   aggregator.Update(ping, dns, http);
 
-  checker::Scheduler scheduler(checker::Checkers{}, nullptr);
+  quality::Scheduler scheduler(quality::Checkers{}, nullptr);
   auto server = api::NewServer(addr, &aggregator, &scheduler, nullptr, nullptr, nullptr);
   server->Start();
   const unsigned port = server->Port();

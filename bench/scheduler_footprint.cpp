@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "checker/aggregator.hpp"
-#include "checker/scheduler.hpp"
+#include "quality/aggregator.hpp"
+#include "quality/scheduler.hpp"
 
 namespace {
 
@@ -128,16 +128,16 @@ int main(int argc, char** argv) {
   checker::DNSChecker dns("example.test", "127.0.0.1:" + std::to_string(dnsPort));
   checker::HTTPChecker http("http://127.0.0.1:" + std::to_string(httpPort) + "/generate_204", 3s);
   checker::TCPChecker tcp{"127.0.0.1", "443", 3s};
-  checker::QualityAggregator aggregator(nullptr);
-  checker::Scheduler scheduler(checker::Checkers{&ping, &dns, &http, &tcp}, nullptr);
+  quality::QualityAggregator aggregator(nullptr);
+  quality::Scheduler scheduler(quality::Checkers{&ping, &dns, &http, &tcp}, nullptr);
 
   // Static: the aggregator's listener tasks are detached and may outlive main's frame.
   static std::atomic<long> failures{0}, reports{0};
-  scheduler.OnChange([&](checker::CheckResult r) {
+  scheduler.OnChange([&](quality::CheckResult r) {
     aggregator.Update(r.Ping, r.DNS, r.HTTP);
     if (r.Ping.Received != 4 || !r.DNS.Success || !r.HTTP.Success) ++failures;
   });
-  aggregator.OnChange([&](checker::QualityReport) { ++reports; });
+  aggregator.OnChange([&](quality::QualityReport) { ++reports; });
 
   const long rssStart = RSSKiB();
   const auto ctx = util::Context::Background();

@@ -53,8 +53,8 @@ long rssKiB(pid_t pid) {
 // The child: a server over an aggregator; each byte read from `cmd` announces one
 // report. Writes the port to `ack`, and one byte after each announcement started.
 [[noreturn]] void serve(int cmd, int ack) {
-  checker::QualityAggregator aggregator(nullptr);
-  checker::Scheduler scheduler(checker::Checkers{}, nullptr);
+  quality::QualityAggregator aggregator(nullptr);
+  quality::Scheduler scheduler(quality::Checkers{}, nullptr);
   auto server = api::NewServer("127.0.0.1:0", &aggregator, &scheduler, nullptr, nullptr, nullptr);
   server->Start();
   const std::uint16_t port = server->Port();

@@ -10,19 +10,14 @@
 #include "api/session.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvane::api {
 
 namespace {
 
 // Error text in the lower-case form of system error messages ("address already in use").
-std::string errorText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string errorText(const boost::system::error_code& ec) { return util::LowerFirstLetter(ec.message()); }
 
 // Accept failures that pass: out of descriptors or memory for the moment.
 bool temporaryAcceptError(const boost::system::error_code& ec) {

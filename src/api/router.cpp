@@ -29,7 +29,7 @@ void handleDashboard(Response& res, const Request& req) {
 
 void handleQuality(Response& res, const Components& c) {
   setJSONHeaders(res, true);
-  const checker::QualityReport report = c.aggregator->GetReport();
+  const quality::QualityReport report = c.aggregator->GetReport();
   SetJSONReply(res, report.MarshalJSON());
 }
 
@@ -40,13 +40,13 @@ void handleCheckNow(Response& res, const Request& req, const Components& c, cons
   }
   setJSONHeaders(res, false);
   c.scheduler->CheckNow(ctx.WithTimeout(std::chrono::seconds(30)));
-  const checker::QualityReport report = c.aggregator->GetReport();
+  const quality::QualityReport report = c.aggregator->GetReport();
   SetJSONReply(res, report.MarshalJSON());
 }
 
 void handleCommands(Response& res, const Components& c) {
   setJSONHeaders(res, true);
-  std::vector<CommandRecord> records;
+  std::vector<commands::CommandRecord> records;
   if (c.history != nullptr) records = c.history->GetAll();
   util::JsonWriter w;
   w.BeginArray();

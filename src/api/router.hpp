@@ -10,9 +10,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/command_history.hpp"
-#include "checker/aggregator.hpp"
-#include "checker/scheduler.hpp"
+#include "commands/command_history.hpp"
+#include "quality/aggregator.hpp"
+#include "quality/scheduler.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
 #include "util/context.hpp"
@@ -27,9 +27,9 @@ using Response = http::response<http::string_body>;
 // What the routes read and change; owned elsewhere. `history`, `cfgMgr` and
 // `scoreHist` may be null.
 struct Components {
-  checker::QualityAggregator* aggregator = nullptr;
-  checker::Scheduler* scheduler = nullptr;
-  CommandHistory* history = nullptr;
+  quality::QualityAggregator* aggregator = nullptr;
+  quality::Scheduler* scheduler = nullptr;
+  commands::CommandHistory* history = nullptr;
   config::Manager* cfgMgr = nullptr;
   history::ScoreHistory* scoreHist = nullptr;
 };

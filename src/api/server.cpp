@@ -5,8 +5,8 @@
 
 namespace orvane::api {
 
-Server::Server(std::string addr, checker::QualityAggregator* aggregator, checker::Scheduler* scheduler,
-               CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist)
+Server::Server(std::string addr, quality::QualityAggregator* aggregator, quality::Scheduler* scheduler,
+               commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist)
     : addr_(std::move(addr)),
       aggregator_(aggregator),
       scheduler_(scheduler),
@@ -21,9 +21,9 @@ void Server::Start() {
   if (server_) return;
   server_ = std::make_unique<HttpServer>(addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_},
                                          hub_);
-  aggregator_->OnChange([hub = hub_](checker::QualityReport report) { hub->broadcastSSE("quality", report); });
+  aggregator_->OnChange([hub = hub_](quality::QualityReport report) { hub->broadcastSSE("quality", report); });
   if (history_ != nullptr) {
-    history_->OnChange([hub = hub_](CommandRecord record) { hub->broadcastSSE("command", record); });
+    history_->OnChange([hub = hub_](commands::CommandRecord record) { hub->broadcastSSE("command", record); });
   }
   server_->Start();
 }
@@ -35,8 +35,8 @@ std::optional<util::Error> Server::Shutdown(const util::Context& deadline) {
 
 unsigned short Server::Port() const { return server_ ? server_->Port() : 0; }
 
-std::unique_ptr<Server> NewServer(std::string addr, checker::QualityAggregator* aggregator,
-                                  checker::Scheduler* scheduler, CommandHistory* history, config::Manager* cfgMgr,
+std::unique_ptr<Server> NewServer(std::string addr, quality::QualityAggregator* aggregator,
+                                  quality::Scheduler* scheduler, commands::CommandHistory* history, config::Manager* cfgMgr,
                                   history::ScoreHistory* scoreHist) {
   return std::make_unique<Server>(std::move(addr), aggregator, scheduler, history, cfgMgr, scoreHist);
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/command_history.hpp"
-#include "checker/aggregator.hpp"
-#include "checker/scheduler.hpp"
+#include "commands/command_history.hpp"
+#include "quality/aggregator.hpp"
+#include "quality/scheduler.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
 #include "util/context.hpp"
@@ -27,8 +27,8 @@ class Server {
  public:
   // `history`, `cfgMgr` and `scoreHist` may be null. Nothing is owned; everything
   // must outlive the server. Starts nothing.
-  Server(std::string addr, checker::QualityAggregator* aggregator, checker::Scheduler* scheduler,
-         CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
+  Server(std::string addr, quality::QualityAggregator* aggregator, quality::Scheduler* scheduler,
+         commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
   // Closes every connection, open event streams included, and waits for the tasks of
   // requests in progress, which it cancels.
   ~Server();
@@ -48,9 +48,9 @@ class Server {
 
  private:
   const std::string addr_;
-  checker::QualityAggregator* const aggregator_;
-  checker::Scheduler* const scheduler_;
-  CommandHistory* const history_;
+  quality::QualityAggregator* const aggregator_;
+  quality::Scheduler* const scheduler_;
+  commands::CommandHistory* const history_;
   config::Manager* const cfgMgr_;
   history::ScoreHistory* const scoreHist_;
   // The open event streams and the event id counter. Shared with the listeners that
@@ -60,8 +60,8 @@ class Server {
   std::unique_ptr<HttpServer> server_;
 };
 
-std::unique_ptr<Server> NewServer(std::string addr, checker::QualityAggregator* aggregator,
-                                  checker::Scheduler* scheduler, CommandHistory* history,
+std::unique_ptr<Server> NewServer(std::string addr, quality::QualityAggregator* aggregator,
+                                  quality::Scheduler* scheduler, commands::CommandHistory* history,
                                   config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
 
 }  // namespace orvane::api

@@ -40,8 +40,8 @@ void StreamHub::removeSSEClient(const std::shared_ptr<StreamQueue>& queue) {
 }
 
 void StreamHub::broadcastSSE(std::string_view event, const StreamMessage& data) {
-  const bool known = (event == "quality" && std::holds_alternative<checker::QualityReport>(data)) ||
-                     (event == "command" && std::holds_alternative<CommandRecord>(data));
+  const bool known = (event == "quality" && std::holds_alternative<quality::QualityReport>(data)) ||
+                     (event == "command" && std::holds_alternative<commands::CommandRecord>(data));
   if (!known) return;
   std::shared_lock lock(sseMu_);
   for (const auto& queue : sseClients_) queue->Put(data);
@@ -58,10 +58,10 @@ std::string EventFrame(std::int64_t id, std::string_view event, std::string_view
 
 std::string MessageFrame(std::int64_t id, const StreamMessage& message) {
   // A value that cannot be encoded leaves the frame's data empty.
-  if (const auto* report = std::get_if<checker::QualityReport>(&message)) {
+  if (const auto* report = std::get_if<quality::QualityReport>(&message)) {
     return EventFrame(id, "quality", report->MarshalJSON());
   }
-  return EventFrame(id, "command", std::get<CommandRecord>(message).MarshalJSON());
+  return EventFrame(id, "command", std::get<commands::CommandRecord>(message).MarshalJSON());
 }
 
 }  // namespace orvane::api

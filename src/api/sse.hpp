@@ -16,13 +16,13 @@
 #include <unordered_set>
 #include <variant>
 
-#include "api/command_history.hpp"
-#include "checker/records.hpp"
+#include "commands/command_history.hpp"
+#include "quality/report.hpp"
 
 namespace orvane::api {
 
 // One event waiting for a stream: a report ("quality") or a command record ("command").
-using StreamMessage = std::variant<checker::QualityReport, CommandRecord>;
+using StreamMessage = std::variant<quality::QualityReport, commands::CommandRecord>;
 
 // The messages waiting for one open stream, first in, first out.
 class StreamQueue {

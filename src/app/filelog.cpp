@@ -28,7 +28,7 @@ std::FILE* setupFileLogging() {
       util::Logf("[log] failed to get home directory, using /tmp: {}", h.error().Message());
       home = "/tmp";
     }
-    dir = util::JoinPath({home, ".local", "share", "orvane", "logs"});
+    dir = util::JoinPath({util::DataDirIn(home), "logs"});
   }
 
   if (auto err = util::MakeDirs(dir, 0755)) {

@@ -9,19 +9,20 @@
 #include <stop_token>
 #include <string>
 
-#include "api/command_history.hpp"
+#include "commands/command_history.hpp"
 #include "api/server.hpp"
-#include "app/command_runner.hpp"
-#include "checker/aggregator.hpp"
+#include "commands/command_runner.hpp"
+#include "quality/aggregator.hpp"
 #include "checker/dns.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
-#include "checker/scheduler.hpp"
+#include "quality/scheduler.hpp"
 #include "checker/tcp.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace orvane::app {
@@ -74,10 +75,10 @@ struct Components {
   std::unique_ptr<checker::DNSChecker> dns;
   std::unique_ptr<checker::HTTPChecker> http;
   std::unique_ptr<checker::TCPChecker> tcp;
-  std::unique_ptr<checker::QualityAggregator> aggregator;
-  std::unique_ptr<api::CommandHistory> cmdHistory;
-  std::unique_ptr<CommandRunner> runner;
-  std::unique_ptr<checker::Scheduler> scheduler;
+  std::unique_ptr<quality::QualityAggregator> aggregator;
+  std::unique_ptr<commands::CommandHistory> cmdHistory;
+  std::unique_ptr<commands::CommandRunner> runner;
+  std::unique_ptr<quality::Scheduler> scheduler;
   std::unique_ptr<api::Server> server;
 };
 
@@ -93,30 +94,30 @@ void runNormal(const Options& opts) {
   }
   applyIntervalOption(opts, c.cfgMgr.get());
 
-  if (auto dir = history::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
+  if (auto dir = util::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
 
   c.ping = checker::NewPingChecker(opts.PingTarget, 4, 100ms, 1s);
   c.dns = checker::NewDNSChecker(opts.DNSDomain, opts.DNSServer);
   c.http = checker::NewHTTPChecker(opts.ProbeURL, opts.Timeout);
   c.tcp = checker::NewTCPChecker(opts.PingTarget, "443", opts.Timeout);
-  const checker::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get()};
-  c.aggregator = checker::NewQualityAggregator(c.cfgMgr.get());
+  const quality::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get()};
+  c.aggregator = quality::NewQualityAggregator(c.cfgMgr.get());
 
-  c.cmdHistory = api::NewCommandHistory(100);
-  api::globalCmdHistory = c.cmdHistory.get();
+  c.cmdHistory = commands::NewCommandHistory(100);
+  commands::globalCmdHistory = c.cmdHistory.get();
 
-  c.runner = NewCommandRunner(opts.OnPoor, opts.OnRecover);
+  c.runner = commands::NewCommandRunner(opts.OnPoor, opts.OnRecover);
 
   // Hooks first, so a drop starts its command before the entry is written.
-  c.aggregator->OnChange([runner = c.runner.get(), scoreHist = c.scoreHist.get()](checker::QualityReport report) {
+  c.aggregator->OnChange([runner = c.runner.get(), scoreHist = c.scoreHist.get()](quality::QualityReport report) {
     runner->OnQualityChange(report);
     if (scoreHist != nullptr) {
       scoreHist->Add({report.Timestamp, report.Score, std::string(report.Level.String())});
     }
   });
 
-  c.scheduler = checker::NewScheduler(checkers, c.cfgMgr.get());
-  c.scheduler->OnChange([agg = c.aggregator.get()](checker::CheckResult result) {
+  c.scheduler = quality::NewScheduler(checkers, c.cfgMgr.get());
+  c.scheduler->OnChange([agg = c.aggregator.get()](quality::CheckResult result) {
     agg->Update(result.Ping, result.DNS, result.HTTP);
   });
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "checker/arrival.hpp"
-#include "checker/waker.hpp"
+#include "util/waker.hpp"
 #include "util/text.hpp"
 
 namespace orvane::checker {
@@ -135,7 +135,7 @@ std::string causeText(int status) {
 
 // Waits on the channel's sockets (and the waker) until the exchange ends, the
 // context is cancelled or its deadline passes. c-ares runs its own 3 s timeout.
-void drive(ares_channel channel, Exchange& ex, const util::Context& ctx, const Waker& waker) {
+void drive(ares_channel channel, Exchange& ex, const util::Context& ctx, const util::Waker& waker) {
   while (!ex.done) {
     if (ctx.Done()) {
       ares_cancel(channel);  // calls onAnswer with ARES_ECANCELLED
@@ -227,7 +227,7 @@ DNSResult DNSChecker::Run(const util::Context& ctx) const {
   rc = ares_create_query(name.c_str(), ns_c_in, ns_t_a, randomId(), /*rd=*/1, &query, &queryLen, 0);
   if (rc != ARES_SUCCESS) return fail(util::Error(causeText(rc)), Duration{0});
 
-  Waker waker(ctx.Token());
+  util::Waker waker(ctx.Token());
   const auto start = Clock::now();
   ares_send(channel.get(), query, queryLen, onAnswer, &ex);
   ares_free_string(query);

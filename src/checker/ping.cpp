@@ -19,7 +19,7 @@
 
 #include "checker/icmp.hpp"
 #include "checker/ping_stats.hpp"
-#include "checker/waker.hpp"
+#include "util/waker.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -121,7 +121,7 @@ void explainRefusedSocket(int err) {
 }
 
 // Sleeps for `d`; true when cut short by cancellation or the context's deadline.
-bool pause(Duration d, const util::Context& ctx, const Waker& waker) {
+bool pause(Duration d, const util::Context& ctx, const util::Waker& waker) {
   auto end = Clock::now() + d;
   if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
   for (;;) {
@@ -219,7 +219,7 @@ PingResult PingChecker::Run(const util::Context& ctx) {
 
   const Address& dst = addrs->front();
   const auto id = static_cast<std::uint16_t>(::getpid() & 0xffff);
-  Waker waker(ctx.Token());
+  util::Waker waker(ctx.Token());
 
   // Ends the run as cancelled: counts so far, no statistics, flag untouched, no log.
   auto cancelled = [&](std::int64_t sent) {

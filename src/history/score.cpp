@@ -73,12 +73,6 @@ std::optional<std::vector<ScoreEntry>> decodeEntries(const std::string& text) {
 
 }  // namespace
 
-tl::expected<std::string, util::Error> DataDir() {
-  auto home = util::HomeDir();
-  if (!home) return tl::unexpected(home.error());
-  return util::JoinPath({*home, ".local", "share", "orvane"});
-}
-
 std::string EncodeEntries(const std::vector<ScoreEntry>& entries) {
   std::string out;
   out.reserve(2 + entries.size() * 96);

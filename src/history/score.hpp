@@ -20,9 +20,6 @@ struct ScoreEntry {
   std::string Level;     // "level"
 };
 
-// ~/.local/share/orvane; an error when the home directory is unknown. Not created here.
-tl::expected<std::string, util::Error> DataDir();
-
 class ScoreHistory {
  public:
   // Reads dir/score_history.json now; a missing or undecodable file gives an empty

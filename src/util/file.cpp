@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace orvane::util {
 
 tl::expected<std::string, Error> HomeDir() {
@@ -18,12 +20,17 @@ tl::expected<std::string, Error> HomeDir() {
   return std::string(home);
 }
 
+std::string DataDirIn(std::string_view home) { return JoinPath({home, ".local", "share", "orvane"}); }
+
+tl::expected<std::string, Error> DataDir() {
+  auto home = HomeDir();
+  if (!home) return tl::unexpected(home.error());
+  return DataDirIn(*home);
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  // "No such file" reads "no such file"; acronyms such as "I/O error" stay as they are.
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
+  return LowerFirstLetter(strerror_r(err, buf, sizeof buf));
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {

@@ -16,6 +16,11 @@ namespace orvane::util {
 // The home directory from $HOME; an error ("$HOME is not defined") when unset or empty.
 tl::expected<std::string, Error> HomeDir();
 
+// `home`/.local/share/orvane: where the score history and the log files live.
+std::string DataDirIn(std::string_view home);
+// DataDirIn of HomeDir(); its error when the home directory is unknown. Not created here.
+tl::expected<std::string, Error> DataDir();
+
 // Creates `dir` and every missing parent with `mode` (before the umask).
 std::optional<Error> MakeDirs(const std::string& dir, mode_t mode = 0755);
 

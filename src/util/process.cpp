@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -85,10 +86,7 @@ struct StartFds {
 std::string SignalText(int sig) {
   if (sig > 0 && sig < 32) {
     if (const char* d = ::sigdescr_np(sig)) {
-      std::string s = d;
-      // "Killed" reads "killed"; "CPU time limit exceeded" and "I/O possible" stay.
-      if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = char(s[0] - 'A' + 'a');
-      return s;
+      return LowerFirstLetter(d);
     }
   }
   return "signal " + std::to_string(sig);

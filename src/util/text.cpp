@@ -138,6 +138,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string LowerFirstLetter(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string Fixed(double v, int decimals) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);

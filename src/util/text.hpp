@@ -14,6 +14,10 @@ std::string Quote(std::string_view s);
 // printf("%.*f") rounds: Fixed(69.375, 0) is "69", Fixed(2.5, 1) is "2.5".
 std::string Fixed(double v, int decimals);
 
+// A system message in the lower-case form of error texts: "No such file" becomes "no
+// such file", while a leading acronym ("I/O error", "CPU time limit exceeded") stays.
+std::string LowerFirstLetter(std::string s);
+
 // One UTF-8 sequence at the start of `s` (non-empty): the code point and its length
 // in bytes. An invalid or truncated sequence, an overlong form, a surrogate or a
 // value above U+10FFFF gives {U+FFFD, 1}, so each bad byte counts on its own.

@@ -26,7 +26,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "api/server.hpp"
-#include "unit/checker/helpers.hpp"
+#include "unit/quality/helpers.hpp"
 
 namespace orvane::testing {
 
@@ -34,13 +34,13 @@ using namespace std::chrono_literals;
 
 // Every component the server reads, wired as the program wires them, and the server.
 struct ApiStack {
-  explicit ApiStack(checker::Checkers checkers = {}, std::string addr = "127.0.0.1:0", bool start = true)
+  explicit ApiStack(quality::Checkers checkers = {}, std::string addr = "127.0.0.1:0", bool start = true)
       : mgr(cfg.Path()),
         aggregator(&mgr),
         scheduler(checkers, &mgr),
         history(100),
         scores(100, std::filesystem::path(cfg.Path()).parent_path().string()) {
-    scheduler.OnChange([this](checker::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
+    scheduler.OnChange([this](quality::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
     server = api::NewServer(std::move(addr), &aggregator, &scheduler, &history, &mgr, &scores);
     if (start) Start();
   }
@@ -54,9 +54,9 @@ struct ApiStack {
 
   TempConfigFile cfg;
   config::Manager mgr;
-  checker::QualityAggregator aggregator;
-  checker::Scheduler scheduler;
-  api::CommandHistory history;
+  quality::QualityAggregator aggregator;
+  quality::Scheduler scheduler;
+  commands::CommandHistory history;
   orvane::history::ScoreHistory scores;
   std::unique_ptr<api::Server> server;  // last: stopped before what it serves
   std::uint16_t port = 0;

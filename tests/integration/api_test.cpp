@@ -202,7 +202,7 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
   ORVANE_REQUIRE_NETNS();
   testing::HttpFixture probe(0);  // accepts and never answers
   checker::HTTPChecker http(probe.URL(), 60s);
-  Stack s(checker::Checkers{.HTTP = &http});
+  Stack s(quality::Checkers{.HTTP = &http});
   LogCapture log("[scheduler]");
 
   RawConn c(s.port);
@@ -230,7 +230,7 @@ TEST(ApiServer, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   ORVANE_REQUIRE_NETNS();
   testing::HttpFixture probe(204, 500ms);
   checker::HTTPChecker http(probe.URL(), 10s);
-  Stack s(checker::Checkers{.HTTP = &http});
+  Stack s(quality::Checkers{.HTTP = &http});
   LogCapture log("[api]");
 
   RawConn idle(s.port);

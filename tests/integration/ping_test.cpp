@@ -18,7 +18,7 @@
 #include "support/icmp_responder.hpp"
 #include "support/netns.hpp"
 #include "support/open_fds.hpp"
-#include "unit/checker/helpers.hpp"
+#include "unit/quality/helpers.hpp"
 
 namespace orvane::checker {
 namespace {

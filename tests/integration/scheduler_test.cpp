@@ -1,7 +1,7 @@
 // Whole check cycles with the real checkers against loopback peers, scored by the
 // aggregator as the running program wires them.
 
-#include "checker/scheduler.hpp"
+#include "quality/scheduler.hpp"
 
 #include <sys/socket.h>
 
@@ -11,16 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "checker/aggregator.hpp"
+#include "quality/aggregator.hpp"
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
 #include "support/netns.hpp"
-#include "unit/checker/helpers.hpp"
+#include "unit/quality/helpers.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace orvane::checker;
 using orvane::testing::ClosedPort;
 using orvane::testing::DnsMode;
 using orvane::testing::DnsResponder;
@@ -171,4 +172,4 @@ TEST(SchedulerCycle, CancellingTheRootContextCutsTheCycleShortAndEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace orvane::checker
+}  // namespace orvane::quality

@@ -18,8 +18,8 @@ using Stack = testing::ApiStack;
 using testing::Frame;
 using testing::StreamReader;
 
-CommandRecord record(std::string command) {
-  CommandRecord r;
+commands::CommandRecord record(std::string command) {
+  commands::CommandRecord r;
   r.Label = "on-poor";
   r.Command = std::move(command);
   r.Output = "line\n<tag>";
@@ -167,7 +167,7 @@ TEST(EventStream, AStalledClientLosesOnlyItsOwnEvents) {
   ASSERT_TRUE(b.Next());
 
   // Large records, so that the events outgrow what the kernel buffers for one socket.
-  CommandRecord big = record("c");
+  commands::CommandRecord big = record("c");
   big.Output = std::string(32 * 1024, 'x');
   constexpr int kEvents = 400;
   for (int i = 1; i <= kEvents; ++i) {

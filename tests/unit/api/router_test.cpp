@@ -74,7 +74,7 @@ class TempDir {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    scheduler.OnChange([this](checker::CheckResult r) {
+    scheduler.OnChange([this](quality::CheckResult r) {
       aggregator.Update(r.Ping, r.DNS, r.HTTP);
       cycles.Add();
     });
@@ -85,8 +85,8 @@ class RouterTest : public ::testing::Test {
   std::string reportBody() { return aggregator.GetReport().MarshalJSON() + "\n"; }
 
   CycleCounter cycles;  // first: the scheduler's loops may count until it is gone
-  checker::QualityAggregator aggregator{nullptr};
-  checker::Scheduler scheduler{checker::Checkers{}, nullptr};
+  quality::QualityAggregator aggregator{nullptr};
+  quality::Scheduler scheduler{quality::Checkers{}, nullptr};
   Components comps{&aggregator, &scheduler, nullptr, nullptr, nullptr};
 };
 
@@ -182,11 +182,11 @@ TEST_F(RouterTest, CheckNowRunsAFullCycleBeforeReplying) {
 }
 
 TEST_F(RouterTest, CommandsListsEveryRecordOldestFirst) {
-  CommandHistory history(100);
+  commands::CommandHistory history(100);
   comps.history = &history;
   EXPECT_EQ(serve("GET", "/api/commands").body(), "[]\n");
 
-  CommandRecord r;
+  commands::CommandRecord r;
   r.Label = "on-poor";
   r.Command = "echo <hi> & bye";
   r.Output = "hi\n";

@@ -10,14 +10,14 @@
 namespace orvane::api {
 namespace {
 
-checker::QualityReport reportWithScore(double score) {
-  checker::QualityReport r;
+quality::QualityReport reportWithScore(double score) {
+  quality::QualityReport r;
   r.Score = score;
   return r;
 }
 
 double scoreOf(const std::optional<StreamMessage>& m) {
-  return std::get<checker::QualityReport>(m.value()).Score;
+  return std::get<quality::QualityReport>(m.value()).Score;
 }
 
 TEST(StreamQueue, KeepsSixteenInOrderAndDropsTheRest) {
@@ -51,11 +51,11 @@ TEST(StreamHub, BroadcastReachesEveryQueueAndDropsOnlyForFullOnes) {
   for (int i = 1; i <= 16; ++i) EXPECT_EQ(scoreOf(stalled->Take()), i);
   EXPECT_FALSE(stalled->Take().has_value());
 
-  CommandRecord rec;
+  commands::CommandRecord rec;
   rec.ID = 9;
   hub.broadcastSSE("command", rec);
-  EXPECT_EQ(std::get<CommandRecord>(a->Take().value()).ID, 9);
-  EXPECT_EQ(std::get<CommandRecord>(stalled->Take().value()).ID, 9);
+  EXPECT_EQ(std::get<commands::CommandRecord>(a->Take().value()).ID, 9);
+  EXPECT_EQ(std::get<commands::CommandRecord>(stalled->Take().value()).ID, 9);
 
   // Unknown names, and a kind that does not match the name, change nothing.
   hub.broadcastSSE("Quality", reportWithScore(1));
@@ -96,10 +96,10 @@ TEST(StreamHub, EventIDsAreUniqueAcrossTasks) {
 }
 
 TEST(EventFrame, ExactTextOneLineOfData) {
-  checker::QualityReport r;
+  quality::QualityReport r;
   EXPECT_EQ(MessageFrame(5, r), "id: 5\nevent: quality\ndata: " + r.MarshalJSON() + "\n\n");
 
-  CommandRecord rec;
+  commands::CommandRecord rec;
   rec.ID = 3;
   rec.Output = "line one\nline two\r\n<b>";
   const std::string frame = MessageFrame(12, rec);

@@ -185,16 +185,6 @@ TEST_F(ScoreHistoryTest, SaveFailuresKeepEntriesInMemory) {
   EXPECT_EQ(EncodeEntries({}), "[]");
 }
 
-TEST(DataDirTest, UnderHome) {
-  const char* saved = std::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("HOME", "/home/u/", 1);
-  EXPECT_EQ(DataDir().value(), "/home/u/.local/share/orvane");
-  ::unsetenv("HOME");
-  ASSERT_FALSE(DataDir().has_value());
-  EXPECT_EQ(DataDir().error().Message(), "$HOME is not defined");
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
-}
 
 }  // namespace
 

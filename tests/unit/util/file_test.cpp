@@ -148,4 +148,15 @@ TEST_F(FileTest, ReadFileErrors) {
   EXPECT_EQ(r.error().Message(), "read " + dir + ": is a directory");
 }
 
+TEST(DataDirTest, UnderHome) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("HOME", "/home/u/", 1);
+  EXPECT_EQ(DataDir().value(), "/home/u/.local/share/orvane");
+  ::unsetenv("HOME");
+  ASSERT_FALSE(DataDir().has_value());
+  EXPECT_EQ(DataDir().error().Message(), "$HOME is not defined");
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+}
+
 }  // namespace

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "checker/scheduler.hpp"
+#include "quality/scheduler.hpp"
 #include "util/log.hpp"
 
 namespace orvane::testing {
@@ -79,7 +79,7 @@ class TempConfigFile {
 };
 
 // A check that did not run leaves its record all zero, with no error.
-inline void ExpectAllZero(const checker::CheckResult& r) {
+inline void ExpectAllZero(const quality::CheckResult& r) {
   EXPECT_EQ(r.Ping.Sent, 0);
   EXPECT_EQ(r.Ping.Received, 0);
   EXPECT_EQ(r.Ping.Latency, util::Duration{0});
@@ -96,7 +96,7 @@ inline void ExpectAllZero(const checker::CheckResult& r) {
 
 }  // namespace orvane::testing
 
-namespace orvane::checker {
+namespace orvane::quality {
 
 struct SchedulerInspector {
   static util::Duration Interval(const Scheduler& s) { return s.getInterval(); }
@@ -111,4 +111,4 @@ struct SchedulerInspector {
   }
 };
 
-}  // namespace orvane::checker
+}  // namespace orvane::quality

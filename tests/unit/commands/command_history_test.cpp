@@ -1,4 +1,4 @@
-#include "api/command_history.hpp"
+#include "commands/command_history.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace orvane::api;
+using namespace orvane::commands;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "checker/scheduler.hpp"
+#include "quality/scheduler.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "util/log.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 
 namespace {
 
@@ -171,4 +171,4 @@ void Scheduler::doCheck(const util::Context& ctx) {
   for (const Listener& listener : listeners) listener(result);
 }
 
-}  // namespace orvane::checker
+}  // namespace orvane::quality

@@ -1,10 +1,10 @@
-#include "checker/records.hpp"
+#include "quality/report.hpp"
 
 #include <chrono>
 
 #include "util/text.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string QualityReport::MarshalJSON() const {
   return w.Ok() ? w.Take() : std::string();
 }
 
-}  // namespace orvane::checker
+}  // namespace orvane::quality

@@ -1,4 +1,4 @@
-#include "checker/aggregator.hpp"
+#include "quality/aggregator.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,8 +10,12 @@
 #include "config/config.hpp"
 #include "helpers.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 namespace {
+
+using checker::DNSResult;
+using checker::HTTPResult;
+using checker::PingResult;
 
 using namespace std::chrono_literals;
 using orvane::testing::LogCapture;
@@ -320,4 +324,4 @@ TEST(Aggregator, EveryListenerGetsItsOwnCopyOfEveryScoredReport) {
 }
 
 }  // namespace
-}  // namespace orvane::checker
+}  // namespace orvane::quality

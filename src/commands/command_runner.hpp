@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "checker/records.hpp"
+#include "quality/report.hpp"
 #include "util/duration.hpp"
 
-namespace orvane::app {
+namespace orvane::commands {
 
 // Collects a command's output from both of its streams; safe to write from several tasks.
 class safeBuffer {
@@ -45,7 +45,7 @@ class CommandRunner {
 
   // Reads only the report's level: Poor and Offline are poor, everything else (Unknown
   // included) is not. Runs the command function on a change; the whole call holds the lock.
-  void OnQualityChange(const checker::QualityReport& report);
+  void OnQualityChange(const quality::QualityReport& report);
 
   // Replaces the command function (a tray child forwards commands to its root parent).
   // Call before reports arrive.
@@ -72,4 +72,4 @@ class CommandRunner {
 
 std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string onRecover);
 
-}  // namespace orvane::app
+}  // namespace orvane::commands

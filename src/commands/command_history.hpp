@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/time.hpp"
 
-namespace orvane::api {
+namespace orvane::commands {
 
 struct CommandRecord {
   std::int64_t ID = 0;     // "id"
@@ -60,4 +60,4 @@ std::unique_ptr<CommandHistory> NewCommandHistory(std::size_t maxSize);
 // can arrive, read without a lock afterwards. Null until then.
 extern CommandHistory* globalCmdHistory;
 
-}  // namespace orvane::api
+}  // namespace orvane::commands

@@ -1,16 +1,16 @@
-#include "app/command_runner.hpp"
+#include "commands/command_runner.hpp"
 
 #include <cerrno>
 #include <thread>
 #include <unistd.h>
 
-#include "api/command_history.hpp"
+#include "commands/command_history.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace orvane::app {
+namespace orvane::commands {
 
 namespace {
 
@@ -26,8 +26,8 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-bool isPoor(checker::QualityLevel level) {
-  return level == checker::QualityLevel::Poor || level == checker::QualityLevel::Offline;
+bool isPoor(quality::QualityLevel level) {
+  return level == quality::QualityLevel::Poor || level == quality::QualityLevel::Offline;
 }
 
 // One command from start to record, on its own task; no time limit.
@@ -55,7 +55,7 @@ void runCommand(const std::string& label, const std::string& command) {
   const util::Duration elapsed =
       util::RoundDuration(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
 
-  api::CommandRecord rec;
+  commands::CommandRecord rec;
   rec.Label = label;
   rec.Command = command;
   rec.Output = buf.String();
@@ -70,7 +70,7 @@ void runCommand(const std::string& label, const std::string& command) {
   } else {
     util::Logf("[cmd] {} succeeded in {}", util::Quote(label), rec.Duration);
   }
-  if (api::CommandHistory* history = api::globalCmdHistory) history->Add(std::move(rec));
+  if (commands::CommandHistory* history = commands::globalCmdHistory) history->Add(std::move(rec));
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ CommandRunner::CommandRunner(std::string onPoor, std::string onRecover, util::Du
       now(std::move(now)),
       cmdFunc([this](const std::string& label, const std::string& command) { execLocal(label, command); }) {}
 
-void CommandRunner::OnQualityChange(const checker::QualityReport& report) {
+void CommandRunner::OnQualityChange(const quality::QualityReport& report) {
   std::lock_guard lock(mu);
   const bool poor = isPoor(report.Level);
   if (poor && !wasPoor) {
@@ -134,4 +134,4 @@ std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string 
   return std::make_unique<CommandRunner>(std::move(onPoor), std::move(onRecover));
 }
 
-}  // namespace orvane::app
+}  // namespace orvane::commands

@@ -1,4 +1,4 @@
-#include "checker/records.hpp"
+#include "quality/report.hpp"
 
 #include <chrono>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace orvane::checker {
+namespace orvane::quality {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(QualityReport, UnwritableScoreGivesNoJson) {
 }
 
 }  // namespace
-}  // namespace orvane::checker
+}  // namespace orvane::quality

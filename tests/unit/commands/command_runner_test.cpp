@@ -1,4 +1,4 @@
-#include "app/command_runner.hpp"
+#include "commands/command_runner.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api/command_history.hpp"
+#include "commands/command_history.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane;
-using app::CommandRunner;
-using checker::QualityLevel;
-using checker::QualityReport;
+using commands::CommandRunner;
+using quality::QualityLevel;
+using quality::QualityReport;
 
 namespace {
 
@@ -69,8 +69,8 @@ TEST(CommandRunnerTest, DropsAndRecoveriesCallTheCommandFunction) {
 // outlives every command task.
 class CommandRunnerRunTest : public ::testing::Test {
  protected:
-  static api::CommandHistory* history() {
-    static api::CommandHistory* h = new api::CommandHistory(100);
+  static commands::CommandHistory* history() {
+    static commands::CommandHistory* h = new commands::CommandHistory(100);
     return h;
   }
 
@@ -78,7 +78,7 @@ class CommandRunnerRunTest : public ::testing::Test {
     char tmpl[] = "/tmp/orvane-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    api::globalCmdHistory = history();
+    commands::globalCmdHistory = history();
     mark();
     util::SetLogObserver([this](std::string_view msg) {
       std::lock_guard lock(logMu);
@@ -99,9 +99,9 @@ class CommandRunnerRunTest : public ::testing::Test {
   }
 
   // The records added since the last mark(), once there are `n` of them (bounded wait).
-  std::vector<api::CommandRecord> waitRecords(std::size_t n) {
+  std::vector<commands::CommandRecord> waitRecords(std::size_t n) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<api::CommandRecord> got;
+    std::vector<commands::CommandRecord> got;
     while (std::chrono::steady_clock::now() < deadline) {
       got = history()->GetAfter(baseline);
       if (got.size() >= n) break;
@@ -133,7 +133,7 @@ class CommandRunnerRunTest : public ::testing::Test {
 
 TEST_F(CommandRunnerRunTest, DropRunsTheCommandAndRecordsIt) {
   const std::string cmd = "echo poor >> " + dir + "/marker; echo done";
-  auto r = app::NewCommandRunner(cmd, "");
+  auto r = commands::NewCommandRunner(cmd, "");
   r->OnQualityChange(report(QualityLevel::Poor));
   auto recs = waitRecords(1);
   ASSERT_EQ(recs.size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(CommandRunnerRunTest, FailuresAreRecordedWithTheirOutput) {
   };
   for (const auto& c : cases) {
     mark();
-    auto r = app::NewCommandRunner(c.cmd, "");
+    auto r = commands::NewCommandRunner(c.cmd, "");
     r->OnQualityChange(report(QualityLevel::Poor));
     auto recs = waitRecords(1);
     ASSERT_EQ(recs.size(), 1u) << c.cmd;
@@ -264,7 +264,7 @@ TEST_F(CommandRunnerRunTest, BothStreamsAreRecordedInOrderAndPassedThrough) {
   // The pauses only make the order of arrival certain.
   const std::string cmd = "echo first-out; sleep 0.3; echo second-err >&2; sleep 0.3; echo third-out";
   CapturedStreams captured(dir);
-  auto r = app::NewCommandRunner("", cmd);
+  auto r = commands::NewCommandRunner("", cmd);
   r->OnQualityChange(report(QualityLevel::Poor));
   r->OnQualityChange(report(QualityLevel::Excellent));
   auto recs = waitRecords(1);
@@ -278,8 +278,8 @@ TEST_F(CommandRunnerRunTest, BothStreamsAreRecordedInOrderAndPassedThrough) {
 }
 
 TEST_F(CommandRunnerRunTest, NothingIsRecordedWithoutAHistory) {
-  api::globalCmdHistory = nullptr;
-  auto r = app::NewCommandRunner("echo ran >> " + dir + "/marker", "");
+  commands::globalCmdHistory = nullptr;
+  auto r = commands::NewCommandRunner("echo ran >> " + dir + "/marker", "");
   r->OnQualityChange(report(QualityLevel::Poor));
   // The success line is the run's last step before recording.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,4 +1,4 @@
-#include "checker/aggregator.hpp"
+#include "quality/aggregator.hpp"
 
 #include <cstddef>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 
 namespace {
 
@@ -95,7 +95,7 @@ config::AppConfig QualityAggregator::getCfg() const {
   return cfgMgr_ != nullptr ? cfgMgr_->Get() : config::DefaultConfig();
 }
 
-void QualityAggregator::Update(const PingResult& ping, const DNSResult& dns, const HTTPResult& http) {
+void QualityAggregator::Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http) {
   std::unique_lock lock(mu_);
 
   const config::AppConfig cfg = getCfg();
@@ -169,4 +169,4 @@ void QualityAggregator::notifyChange() const {
   }
 }
 
-}  // namespace orvane::checker
+}  // namespace orvane::quality

@@ -1,4 +1,4 @@
-#include "checker/scheduler.hpp"
+#include "quality/scheduler.hpp"
 
 #include <limits>
 #include <optional>
@@ -11,8 +11,12 @@
 #include "config/config.hpp"
 #include "helpers.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 namespace {
+
+using checker::DNSResult;
+using checker::HTTPResult;
+using checker::PingResult;
 
 using namespace std::chrono_literals;
 using orvane::testing::ExpectAllZero;
@@ -160,4 +164,4 @@ TEST(Scheduler, TimedCyclesFollowTheInterval) {
 }
 
 }  // namespace
-}  // namespace orvane::checker
+}  // namespace orvane::quality

@@ -10,7 +10,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace orvane::checker {
+namespace orvane::util {
 
 class Waker {
  public:
@@ -41,4 +41,4 @@ class Waker {
   std::optional<std::stop_callback<Wake>> callback_;
 };
 
-}  // namespace orvane::checker
+}  // namespace orvane::util

@@ -1,9 +1,9 @@
-#include "api/command_history.hpp"
+#include "commands/command_history.hpp"
 
 #include <mutex>
 #include <thread>
 
-namespace orvane::api {
+namespace orvane::commands {
 
 CommandHistory* globalCmdHistory = nullptr;
 
@@ -67,4 +67,4 @@ std::unique_ptr<CommandHistory> NewCommandHistory(std::size_t maxSize) {
   return std::make_unique<CommandHistory>(maxSize);
 }
 
-}  // namespace orvane::api
+}  // namespace orvane::commands

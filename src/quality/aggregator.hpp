@@ -7,10 +7,10 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "checker/records.hpp"
+#include "quality/report.hpp"
 #include "config/config.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 
 class QualityAggregator {
  public:
@@ -30,7 +30,7 @@ class QualityAggregator {
   // Scores one cycle under the write lock, replaces the report, logs the "[quality]"
   // line and notifies listeners (of offline cycles, only the one that ends a
   // connected state). Safe from several tasks at once.
-  void Update(const PingResult& ping, const DNSResult& dns, const HTTPResult& http);
+  void Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
   QualityReport GetReport() const;
 
  private:
@@ -54,4 +54,4 @@ double PacketLossScore(double percent);
 double DNSScore(double ms);
 double TTFBScore(double ms);
 
-}  // namespace orvane::checker
+}  // namespace orvane::quality

@@ -13,19 +13,19 @@
 #include "checker/dns.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
-#include "checker/records.hpp"
+#include "quality/report.hpp"
 #include "checker/tcp.hpp"
 #include "config/config.hpp"
 #include "util/context.hpp"
 
-namespace orvane::checker {
+namespace orvane::quality {
 
 // A set of checkers; an absent (null) one is not run. TCP is never run.
 struct Checkers {
-  PingChecker* Ping = nullptr;
-  DNSChecker* DNS = nullptr;
-  HTTPChecker* HTTP = nullptr;
-  TCPChecker* TCP = nullptr;
+  checker::PingChecker* Ping = nullptr;
+  checker::DNSChecker* DNS = nullptr;
+  checker::HTTPChecker* HTTP = nullptr;
+  checker::TCPChecker* TCP = nullptr;
 };
 
 // Runs the present checkers at once, each on its own task, and returns when all are done.
@@ -79,4 +79,4 @@ class Scheduler {
 
 std::unique_ptr<Scheduler> NewScheduler(const Checkers& allCheckers, const config::Manager* cfgMgr);
 
-}  // namespace orvane::checker
+}  // namespace orvane::quality
