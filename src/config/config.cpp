@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
@@ -310,6 +311,9 @@ tl::expected<AppConfig, std::string> ParseTOML(std::string_view text) {
 }
 
 tl::expected<AppConfig, std::string> ParseJSON(std::string_view text) {
+  if (!util::JsonNestingWithin(text, kMaxJSONNesting)) {
+    return tl::unexpected(fmt::format("json: nested deeper than {} levels", kMaxJSONNesting));
+  }
   ojson doc;
   try {
     // operator>> reads one value and leaves whatever follows it unread.

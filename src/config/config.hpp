@@ -58,9 +58,14 @@ AppConfig DefaultConfig();
 // error rejects the whole text.
 tl::expected<AppConfig, std::string> ParseTOML(std::string_view text);
 
+// The deepest nesting of arrays and objects that ParseJSON reads; the settings need
+// two levels, and anything deeper is refused before it is parsed.
+inline constexpr int kMaxJSONNesting = 32;
+
 // Reads the JSON form into an all-zero record: keys matched without regard to case,
 // unknown keys ignored, a null (at the top or for a field) leaves the field as it
-// was. Only the first JSON value of `text` is read. Wrong types are an error.
+// was. Only the first JSON value of `text` is read. Wrong types, and nesting deeper
+// than kMaxJSONNesting, are an error.
 tl::expected<AppConfig, std::string> ParseJSON(std::string_view text);
 
 // $XDG_CONFIG_HOME/orvane/config.toml, else ~/.config/orvane/config.toml; an error

@@ -147,4 +147,39 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+bool JsonNestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return true;  // the first value was a string
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        // The first value has ended: whatever follows is never parsed.
+        if (--depth <= 0) return true;
+        break;
+      default:
+        // A scalar first value (or junk) outside any container: nothing nests.
+        if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace orvane::util

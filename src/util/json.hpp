@@ -48,4 +48,10 @@ std::string JsonQuote(std::string_view s);
 // Shortest text that reads back to `v` (finite `v` only), in the form above.
 std::string JsonNumber(double v);
 
+// True when the first JSON value of `text` nests arrays and objects at most
+// `maxDepth` deep ("[]" is 1, "[{}]" is 2). Brackets inside strings do not count;
+// the text is not otherwise checked. Readers of outside JSON call this before
+// parsing, so no input can make a parser recurse without bound.
+bool JsonNestingWithin(std::string_view text, int maxDepth);
+
 }  // namespace orvane::util
