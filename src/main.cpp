@@ -17,14 +17,6 @@
 
 namespace {
 
-// Ends the process without running static destructors: detached tasks may still be
-// using components and the logger when the run returns.
-[[noreturn]] void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 bool sudoUserSet() {
   const char* v = std::getenv("SUDO_USER");
   return v != nullptr && *v != '\0';
@@ -48,7 +40,8 @@ int main(int argc, char** argv) {
   const app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exitStatus) {
     std::fputs(parsed.message.c_str(), stderr);
-    endProcess(*parsed.exitStatus);
+    app::closeLogFile(logFile);
+    return *parsed.exitStatus;
   }
   app::Options opts = parsed.options;
 
@@ -76,5 +69,5 @@ int main(int argc, char** argv) {
   }
 
   app::closeLogFile(logFile);
-  endProcess(0);
+  return 0;
 }

@@ -1,13 +1,13 @@
 #include "api/http_server.hpp"
 
 #include <cerrno>
-#include <ctime>
+#include <system_error>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "api/address.hpp"
-#include "api/session.hpp"
+#include "api/http_session.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -38,19 +38,20 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 HttpServer::HttpServer(std::string addr, Components components, std::shared_ptr<StreamHub> hub)
-    : addr_(std::move(addr)), components_(components), hub_(std::move(hub)) {}
+    : addr_(std::move(addr)), state_(components, std::move(hub)) {}
 
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
-    net::post(ioc_, [this] { ioc_.stop(); });
+    work_.reset();
+    state_.Ioc().stop();
     thread_.join();
   }
-  // The loop has stopped, so its sessions may be touched from here. Closing them
-  // takes their queues out of the hub, which outlives this server.
-  closeAll();
-  teardown_.request_stop();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return tasks_ == 0; });
+  // With the loop stopped, its sessions may be touched from here. Closing them takes
+  // their queues out of the hub, which outlives this server, and cancels the jobs
+  // that the pools still hold or run.
+  stopAccepting();
+  state_.CloseAll();
+  state_.StopPools();
 }
 
 void HttpServer::Start() {
@@ -59,7 +60,12 @@ void HttpServer::Start() {
     if (started_) return;
     started_ = true;
   }
-  thread_ = std::thread([this] { serve(); });
+  try {
+    thread_ = std::thread([this] { serve(); });
+  } catch (const std::system_error& e) {
+    util::Logf("[api] Server error: cannot start the server thread: {}", e.what());
+    listenEnded(0);
+  }
 }
 
 unsigned short HttpServer::Port() const {
@@ -69,26 +75,28 @@ unsigned short HttpServer::Port() const {
   return port_;
 }
 
-void HttpServer::serve() {
-  util::Logf("[api] Listening on http://{}", addr_);
-  auto err = listen();
-  if (err) util::Logf("[api] Server error: {}", err->Message());
+void HttpServer::listenEnded(unsigned short port) {
+  // Without a listener no loop runs, so nothing is left for a shutdown to wait for.
+  if (port == 0) state_.BeginShutdown();
   {
     std::lock_guard lock(mu_);
     listenDone_ = true;
-    boost::system::error_code ec;
-    if (!err) port_ = acceptor_.local_endpoint(ec).port();
+    port_ = port;
   }
   cv_.notify_all();
-  if (!err) {
-    doAccept();
-    ioc_.run();
+}
+
+void HttpServer::serve() {
+  util::Logf("[api] Listening on http://{}", addr_);
+  if (auto err = listen()) {
+    util::Logf("[api] Server error: {}", err->Message());
+    listenEnded(0);
+    return;
   }
-  {
-    std::lock_guard lock(mu_);
-    loopEnded_ = true;
-  }
-  cv_.notify_all();
+  error_code ec;
+  listenEnded(acceptor_.local_endpoint(ec).port());
+  doAccept();
+  state_.Ioc().run();
 }
 
 std::optional<util::Error> HttpServer::listen() {
@@ -104,7 +112,7 @@ std::optional<util::Error> HttpServer::listen() {
   } else if (auto ip = net::ip::make_address(parsed->host, ec); !ec) {
     candidates = {tcp::endpoint(ip, parsed->port)};
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(state_.Ioc());
     auto results = resolver.resolve(parsed->host, std::to_string(parsed->port), ec);
     if (ec || results.empty()) {
       return util::Error(fmt::format("listen tcp: lookup {}: {}", parsed->host,
@@ -148,122 +156,68 @@ std::optional<util::Error> HttpServer::listen() {
 }
 
 void HttpServer::doAccept() {
-  acceptor_.async_accept(ioc_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor_.async_accept(state_.Ioc(), [this](const error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
-void HttpServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void HttpServer::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
-    if (shuttingDown_ || !acceptor_.is_open()) return;
+    if (state_.ShuttingDown() || !acceptor_.is_open()) return;
     if (temporaryAcceptError(ec)) {
       acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
                                                : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
       util::Logf("[api] Accept error: accept: {}; retrying in {}", errorText(ec),
                  util::FormatDuration(acceptDelay_));
-      acceptRetry_.expires_after(acceptDelay_);
-      acceptRetry_.async_wait([this](const boost::system::error_code& wec) {
-        if (!wec && !shuttingDown_) doAccept();
-      });
+      doAcceptRetry();
       return;
     }
     util::Logf("[api] Server error: accept tcp {}: {}", addr_, errorText(ec));
-    boost::system::error_code ignored;
+    error_code ignored;
     acceptor_.close(ignored);
     return;
   }
+  // Accepted just before the stop: not served.
+  if (state_.ShuttingDown()) return;
   acceptDelay_ = std::chrono::milliseconds(0);
-  boost::system::error_code ignored;
+  error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), *this)->Start();
+  std::make_shared<HttpSession>(std::move(socket), state_)->Start();
   doAccept();
 }
 
-template <class Pred>
-bool HttpServer::waitLocked(std::unique_lock<std::mutex>& lock, const util::Context& ctx, Pred pred) const {
-  while (!pred()) {
-    if (ctx.Err()) return false;
-    const auto until = ctx.Deadline().value_or(util::Context::Clock::now() + std::chrono::hours(1));
-    cv_.wait_until(lock, ctx.Token(), until, pred);
-  }
-  return true;
+void HttpServer::doAcceptRetry() {
+  acceptRetry_.expires_after(acceptDelay_);
+  acceptRetry_.async_wait([this](const error_code& ec) { onAcceptRetry(ec); });
+}
+
+void HttpServer::onAcceptRetry(const error_code& ec) {
+  if (ec) return;
+  if (state_.ShuttingDown()) return;
+  doAccept();
 }
 
 std::optional<util::Error> HttpServer::Shutdown(const util::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!started_) return std::nullopt;
-  if (!waitLocked(lock, ctx, [&] { return listenDone_; })) return ctx.Err();
-  if (!shutdownPosted_ && !loopEnded_) {
-    shutdownPosted_ = true;
-    net::post(ioc_, [this] { beginShutdown(); });
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return std::nullopt;
+    if (!shutdownPosted_) {
+      shutdownPosted_ = true;
+      net::post(state_.Ioc(), [this] { beginShutdown(); });
+    }
   }
-  if (!waitLocked(lock, ctx, [&] { return loopEnded_ || (acceptorClosed_ && sessions_.empty()); })) {
-    return ctx.Err();
-  }
-  return std::nullopt;
+  return state_.WaitDrained(ctx);
 }
 
 void HttpServer::stopAccepting() {
-  shuttingDown_ = true;
-  boost::system::error_code ignored;
+  error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
 }
 
 void HttpServer::beginShutdown() {
   stopAccepting();
-  std::lock_guard lock(mu_);
-  acceptorClosed_ = true;
-  for (Session* s : sessions_) s->CloseIfIdle();
-  cv_.notify_all();
-}
-
-void HttpServer::closeAll() {
-  stopAccepting();
-  std::lock_guard lock(mu_);
-  for (Session* s : sessions_) s->Close();
-}
-
-void HttpServer::addSession(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.insert(s);
-}
-
-void HttpServer::removeSession(Session* s) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(s);
-  if (sessions_.empty()) cv_.notify_all();
-}
-
-void HttpServer::runTask(std::function<void(std::stop_token)> fn) {
-  {
-    std::lock_guard lock(mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    {
-      auto run = std::move(fn);
-      run(teardown_.get_token());
-    }
-    std::lock_guard lock(mu_);
-    --tasks_;
-    cv_.notify_all();
-  }).detach();
-}
-
-const std::string& HttpServer::date() {
-  const std::time_t now = std::time(nullptr);
-  if (now != dateSecond_) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    date_ = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    dateSecond_ = now;
-  }
-  return date_;
+  state_.BeginShutdown();
 }
 
 }  // namespace orvane::api

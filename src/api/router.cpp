@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "api/server.hpp"
 #include "util/json.hpp"
 
@@ -69,6 +71,11 @@ void handleScoreHistory(Response& res, const Request& req, const Components& c) 
 void putConfig(Response& res, const Request& req, const Components& c) {
   if (c.cfgMgr == nullptr) {
     SetErrorReply(res, http::status::service_unavailable, R"({"error":"config unavailable"})");
+    return;
+  }
+  if (!util::JsonNestingWithin(req.body(), config::kMaxJSONNesting)) {
+    SetErrorReply(res, http::status::bad_request,
+                  fmt::format(R"({{"error":"invalid json: nested deeper than {} levels"}})", config::kMaxJSONNesting));
     return;
   }
   const auto sent = config::ParseJSON(req.body());
@@ -204,7 +211,18 @@ RouteMode ModeOf(const Request& req) {
   if (path == "/api/stream") return method == "HEAD" ? RouteMode::Inline : RouteMode::Stream;
   if (path == "/api/check" && method == "POST") return RouteMode::Blocking;
   if (path == "/api/config" && method == "PUT") return RouteMode::Blocking;
+  // Every method gets the same copy and encoding of up to the whole history.
+  if (path == "/api/history") return RouteMode::Blocking;
   return RouteMode::Inline;
+}
+
+Response ServerBusyReply(const Request& req) {
+  Response res{http::status::service_unavailable, req.version()};
+  // Of the Blocking routes, only the check answers without CORS.
+  if (TargetPath(req.target()) != "/api/check") res.set(http::field::access_control_allow_origin, "*");
+  SetErrorReply(res, http::status::service_unavailable, R"({"error":"server busy"})");
+  res.set(http::field::retry_after, "1");
+  return res;
 }
 
 Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx) {

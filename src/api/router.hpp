@@ -56,7 +56,8 @@ util::Time HistoryStart(const util::Time& now, std::int64_t hours);
 
 enum class RouteMode {
   Inline,    // quick: answer on the event loop
-  Blocking,  // runs a full check or saves the settings: answer on a task of its own
+  Blocking,  // runs a full check, saves the settings or encodes the score history:
+             // answer from a worker pool
   Stream,    // the event stream: the connection itself serves it
 };
 RouteMode ModeOf(const Request& req);
@@ -65,6 +66,11 @@ RouteMode ModeOf(const Request& req);
 // `ctx` is cancelled when the client goes away. Version, keep-alive, Date and
 // Content-Length are left to the caller.
 Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx);
+
+// The reply to a Blocking request that no worker pool can take now: 503 with
+// {"error":"server busy"} as an error reply, "Retry-After: 1", and the CORS header of
+// the routes that send one.
+Response ServerBusyReply(const Request& req);
 
 // Error reply: drops Content-Length, sets a plain-text type and nosniff, keeps the
 // other headers already set; the body is `message` and a line feed.

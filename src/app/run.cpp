@@ -9,17 +9,17 @@
 #include <stop_token>
 #include <string>
 
-#include "commands/command_history.hpp"
 #include "api/server.hpp"
-#include "commands/command_runner.hpp"
-#include "quality/aggregator.hpp"
 #include "checker/dns.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
-#include "quality/scheduler.hpp"
 #include "checker/tcp.hpp"
+#include "commands/command_history.hpp"
+#include "commands/command_runner.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
+#include "quality/aggregator.hpp"
+#include "quality/scheduler.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/file.hpp"
@@ -65,9 +65,10 @@ void applyIntervalOption(const Options& opts, config::Manager* cfgMgr) {
 
 }  // namespace
 
-// Everything one run builds. It is never destroyed: tasks that are still running when
-// the run returns (a cycle's listeners, commands, open streams) hold references into
-// it, and the process ends right after.
+// Everything one run builds. Destroyed in the reverse order of construction, after
+// the destructor has stopped the work that crosses components from the outside in:
+// no request or cycle starts, every report already published reaches its listeners,
+// and only then do those listeners' targets go away.
 struct Components {
   std::unique_ptr<config::Manager> cfgMgr;
   std::unique_ptr<history::ScoreHistory> scoreHist;
@@ -80,57 +81,72 @@ struct Components {
   std::unique_ptr<commands::CommandRunner> runner;
   std::unique_ptr<quality::Scheduler> scheduler;
   std::unique_ptr<api::Server> server;
+
+  ~Components() {
+    server.reset();
+    scheduler.reset();
+    if (aggregator) aggregator->Stop();
+    runner.reset();
+    if (cmdHistory) cmdHistory->Stop();
+  }
 };
 
 void runNormal(const Options& opts) {
   std::stop_source rootStop;
   const sigset_t signals = blockShutdownSignals();
-  auto& c = *new Components;
+  {
+    Components c;
 
-  if (auto m = config::NewManager()) {
-    c.cfgMgr = std::move(*m);
-  } else {
-    util::Logf("[config] failed to create config manager, using defaults: {}", m.error().Message());
-  }
-  applyIntervalOption(opts, c.cfgMgr.get());
-
-  if (auto dir = util::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
-
-  c.ping = checker::NewPingChecker(opts.PingTarget, 4, 100ms, 1s);
-  c.dns = checker::NewDNSChecker(opts.DNSDomain, opts.DNSServer);
-  c.http = checker::NewHTTPChecker(opts.ProbeURL, opts.Timeout);
-  c.tcp = checker::NewTCPChecker(opts.PingTarget, "443", opts.Timeout);
-  const quality::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get()};
-  c.aggregator = quality::NewQualityAggregator(c.cfgMgr.get());
-
-  c.cmdHistory = commands::NewCommandHistory(100);
-  commands::globalCmdHistory = c.cmdHistory.get();
-
-  c.runner = commands::NewCommandRunner(opts.OnPoor, opts.OnRecover);
-
-  // Hooks first, so a drop starts its command before the entry is written.
-  c.aggregator->OnChange([runner = c.runner.get(), scoreHist = c.scoreHist.get()](quality::QualityReport report) {
-    runner->OnQualityChange(report);
-    if (scoreHist != nullptr) {
-      scoreHist->Add({report.Timestamp, report.Score, std::string(report.Level.String())});
+    if (auto m = config::NewManager()) {
+      c.cfgMgr = std::move(*m);
+    } else {
+      util::Logf("[config] failed to create config manager, using defaults: {}", m.error().Message());
     }
-  });
+    applyIntervalOption(opts, c.cfgMgr.get());
 
-  c.scheduler = quality::NewScheduler(checkers, c.cfgMgr.get());
-  c.scheduler->OnChange([agg = c.aggregator.get()](quality::CheckResult result) {
-    agg->Update(result.Ping, result.DNS, result.HTTP);
-  });
+    if (auto dir = util::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
 
-  c.server = api::NewServer(opts.APIAddr, c.aggregator.get(), c.scheduler.get(), c.cmdHistory.get(),
-                            c.cfgMgr.get(), c.scoreHist.get());
-  c.server->Start();
-  c.scheduler->Start(util::Context::WithToken(rootStop.get_token()));
+    c.ping = checker::NewPingChecker(opts.PingTarget, 4, 100ms, 1s);
+    c.dns = checker::NewDNSChecker(opts.DNSDomain, opts.DNSServer);
+    c.http = checker::NewHTTPChecker(opts.ProbeURL, opts.Timeout);
+    c.tcp = checker::NewTCPChecker(opts.PingTarget, "443", opts.Timeout);
+    const quality::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get()};
+    c.aggregator = quality::NewQualityAggregator(c.cfgMgr.get());
 
-  util::Log("[mode] headless — no system tray, API only");
-  waitForSignal(signals);
-  util::Log("Received shutdown signal");
-  c.server->Shutdown(util::Context::Background().WithTimeout(5s));
-  rootStop.request_stop();
+    c.cmdHistory = commands::NewCommandHistory(100);
+    c.runner = commands::NewCommandRunner(opts.OnPoor, opts.OnRecover, c.cmdHistory.get());
+
+    // Hooks first, so a drop starts its command before the entry is written.
+    c.aggregator->OnChange(
+        [runner = c.runner.get(), scoreHist = c.scoreHist.get()](quality::QualityReport report) {
+          runner->OnQualityChange(report);
+          if (scoreHist != nullptr) {
+            scoreHist->Add({report.Timestamp, report.Score, std::string(report.Level.String())});
+          }
+        });
+
+    c.scheduler = quality::NewScheduler(checkers, c.cfgMgr.get());
+    c.scheduler->OnChange([agg = c.aggregator.get()](quality::CheckResult result) {
+      // A cycle cut short by cancellation measured nothing; scored, it would report
+      // an outage that never happened and run the on-poor command.
+      if (result.Canceled()) {
+        util::Log("[quality] check canceled; not scored");
+        return;
+      }
+      agg->Update(result.Ping, result.DNS, result.HTTP);
+    });
+
+    c.server = api::NewServer(opts.APIAddr, c.aggregator.get(), c.scheduler.get(), c.cmdHistory.get(),
+                              c.cfgMgr.get(), c.scoreHist.get());
+    c.server->Start();
+    c.scheduler->Start(util::Context::WithToken(rootStop.get_token()));
+
+    util::Log("[mode] headless — no system tray, API only");
+    waitForSignal(signals);
+    util::Log("Received shutdown signal");
+    c.server->Shutdown(util::Context::Background().WithTimeout(5s));
+    rootStop.request_stop();
+  }
   util::Log("Orvane stopped");
 }
 

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "checker/icmp.hpp"
@@ -71,9 +70,10 @@ Lookup lookupBlocking(const std::string& host, int flags) {
 }
 
 // Resolves `host` through the system resolver. A literal is answered at once; a name
-// is looked up on a helper thread so that cancellation is not held up by a slow
-// resolver (the thread finishes on its own and its answer is dropped).
-tl::expected<std::vector<Address>, util::Error> resolve(const std::string& host, const util::Context& ctx) {
+// is looked up on `lookups`, so that cancellation is not held up by a slow resolver
+// (the lookup finishes there on its own and its answer is dropped).
+tl::expected<std::vector<Address>, util::Error> resolve(const std::string& host, const util::Context& ctx,
+                                                        util::WorkerPool& lookups) {
   Lookup result = lookupBlocking(host, AI_NUMERICHOST);
   if (result.rc == EAI_NONAME) {
     struct Shared {
@@ -83,15 +83,15 @@ tl::expected<std::vector<Address>, util::Error> resolve(const std::string& host,
       Lookup result;
     };
     auto shared = std::make_shared<Shared>();
-    try {
-      std::thread([shared, host] {
-        Lookup r = lookupBlocking(host, 0);
-        std::lock_guard lock(shared->mu);
-        shared->result = std::move(r);
-        shared->done = true;
-        shared->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool queued = lookups.Submit([shared, host] {
+      Lookup r = lookupBlocking(host, 0);
+      std::lock_guard lock(shared->mu);
+      shared->result = std::move(r);
+      shared->done = true;
+      shared->cv.notify_all();
+    });
+    if (!queued) {
+      // No lookup task to be had: look it up here, without the early return.
       shared->result = lookupBlocking(host, 0);
       shared->done = true;
     }
@@ -194,7 +194,7 @@ PingResult PingChecker::Run(const util::Context& ctx) {
   rtts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
   std::int64_t received = 0;
 
-  auto addrs = resolve(host_, ctx);
+  auto addrs = resolve(host_, ctx, lookups_);
   if (!addrs) {
     // A lookup abandoned because the cycle was cancelled says nothing about the link.
     if (!addrs.error().Is(util::ErrorKind::Canceled) && !addrs.error().Is(util::ErrorKind::DeadlineExceeded))

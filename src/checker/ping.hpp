@@ -9,6 +9,7 @@
 
 #include "checker/records.hpp"
 #include "util/context.hpp"
+#include "util/worker_pool.hpp"
 
 namespace orvane::checker {
 
@@ -34,6 +35,10 @@ class PingChecker {
   // Guards connected_ and count_.
   mutable std::shared_mutex mu_;
   bool connected_ = false;
+  // Looks a host name up through the system resolver, which cannot be interrupted: a
+  // cancelled run stops waiting and the lookup finishes here on its own. Declared
+  // last, so it is joined before anything else goes.
+  util::WorkerPool lookups_{"[ping] name lookup", 1, 8, util::WorkerPool::WhenFull::Reject};
 };
 
 std::unique_ptr<PingChecker> NewPingChecker(std::string host, std::int64_t count, Duration interval,

@@ -1,11 +1,8 @@
 #include "commands/command_history.hpp"
 
 #include <mutex>
-#include <thread>
 
 namespace orvane::commands {
-
-CommandHistory* globalCmdHistory = nullptr;
 
 void CommandRecord::WriteJSON(util::JsonWriter& w) const {
   w.BeginObject();
@@ -30,6 +27,8 @@ std::string CommandRecord::MarshalJSON() const {
 
 CommandHistory::CommandHistory(std::size_t maxSize) : maxSize_(maxSize) {}
 
+CommandHistory::~CommandHistory() { Stop(); }
+
 void CommandHistory::Add(CommandRecord record) {
   std::unique_lock lock(mu_);
   record.ID = ++nextID_;
@@ -37,11 +36,9 @@ void CommandHistory::Add(CommandRecord record) {
   if (records_.size() > maxSize_) {
     records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(records_.size() - maxSize_));
   }
-  // Started under the lock so that tasks begin in id order, but each runs on its own:
-  // a listener never runs under the lock.
-  for (const Listener& listener : onChange_) {
-    std::thread([listener, record] { listener(record); }).detach();
-  }
+  // Queued under the lock, so every listener hears the records in id order; each
+  // runs on its own delivery task, never under the lock.
+  onChange_.Publish(record);
 }
 
 std::vector<CommandRecord> CommandHistory::GetAll() const {
@@ -60,8 +57,10 @@ std::vector<CommandRecord> CommandHistory::GetAfter(std::int64_t id) const {
 
 void CommandHistory::OnChange(Listener listener) {
   std::unique_lock lock(mu_);
-  onChange_.push_back(std::move(listener));
+  onChange_.Add(std::move(listener));
 }
+
+void CommandHistory::Stop() { onChange_.Stop(); }
 
 std::unique_ptr<CommandHistory> NewCommandHistory(std::size_t maxSize) {
   return std::make_unique<CommandHistory>(maxSize);

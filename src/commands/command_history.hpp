@@ -11,6 +11,7 @@
 
 #include "util/json.hpp"
 #include "util/time.hpp"
+#include "util/listeners.hpp"
 
 namespace orvane::commands {
 
@@ -32,32 +33,37 @@ struct CommandRecord {
 
 class CommandHistory {
  public:
-  // Runs on a task of its own for each record added, with its own copy.
+  // Each listener has one delivery task of its own, owned by the history: it hears
+  // the records one at a time in id order, each as its own copy, and may block.
   using Listener = std::function<void(CommandRecord)>;
 
+  // Records that may wait for one listener; beyond this the oldest is dropped and logged.
+  static constexpr std::size_t kListenerBacklog = 256;
+
   explicit CommandHistory(std::size_t maxSize);
+  // Stop().
+  ~CommandHistory();
 
   // Assigns the next id (replacing the caller's), stores the record, drops the oldest
-  // beyond the cap and starts one task per listener.
+  // beyond the cap and queues a copy for every listener.
   void Add(CommandRecord record);
   std::vector<CommandRecord> GetAll() const;
   // Records whose id is greater than `id`, oldest first.
   std::vector<CommandRecord> GetAfter(std::int64_t id) const;
   void OnChange(Listener listener);
+  // Delivers the records already added, then ends the delivery tasks; later records
+  // are kept but reach no listener. Idempotent.
+  void Stop();
 
  private:
-  // Guards every member below.
+  // Guards records_ and nextID_, and the order in which records enter onChange_.
   mutable std::shared_mutex mu_;
   std::vector<CommandRecord> records_;
   const std::size_t maxSize_;
   std::int64_t nextID_ = 0;
-  std::vector<Listener> onChange_;
+  util::Listeners<CommandRecord> onChange_{"[cmd] history listener", kListenerBacklog};
 };
 
 std::unique_ptr<CommandHistory> NewCommandHistory(std::size_t maxSize);
-
-// The process-wide command history; set once by the normal run before any report
-// can arrive, read without a lock afterwards. Null until then.
-extern CommandHistory* globalCmdHistory;
 
 }  // namespace orvane::commands

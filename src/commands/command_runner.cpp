@@ -1,10 +1,12 @@
 #include "commands/command_runner.hpp"
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
-#include "commands/command_history.hpp"
+#include <fmt/format.h>
+
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -30,8 +32,20 @@ bool isPoor(quality::QualityLevel level) {
   return level == quality::QualityLevel::Poor || level == quality::QualityLevel::Offline;
 }
 
-// One command from start to record, on its own task; no time limit.
-void runCommand(const std::string& label, const std::string& command) {
+// Logs the outcome and hands the record to `history`, when there is one.
+void finish(CommandRecord rec, const std::optional<util::Error>& err, CommandHistory* history) {
+  if (err) {
+    util::Logf("[cmd] {} failed after {}: {}", util::Quote(rec.Label), rec.Duration, err->Message());
+  } else {
+    util::Logf("[cmd] {} succeeded in {}", util::Quote(rec.Label), rec.Duration);
+  }
+  if (history != nullptr) history->Add(std::move(rec));
+}
+
+// One command from start to record, on its own task; no time limit. Once `stop` is
+// requested (the run is ending) it stops waiting and leaves the command running.
+void runCommand(const std::string& label, const std::string& command, CommandHistory* history,
+                std::stop_token stop) {
   safeBuffer buf;
   util::ProcessSpec launch;
   launch.Path = "/bin/sh";
@@ -44,18 +58,24 @@ void runCommand(const std::string& label, const std::string& command) {
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<util::Error> err;
   if (auto proc = util::Process::Start(launch)) {
-    (*proc)->ReadOutput([&buf](int stream, std::string_view data) {
-      writeAll(stream == 1 ? STDOUT_FILENO : STDERR_FILENO, data);
-      buf.Write(data);
-    });
-    err = (*proc)->Wait();
+    (*proc)->ReadOutput(
+        [&buf](int stream, std::string_view data) {
+          writeAll(stream == 1 ? STDOUT_FILENO : STDERR_FILENO, data);
+          buf.Write(data);
+        },
+        stop);
+    err = (*proc)->Wait(stop);
+    if (stop.stop_requested() && err && err->Is(util::ErrorKind::Canceled)) {
+      util::Logf("[cmd] {} still running at shutdown; left to itself", util::Quote(label));
+      return;
+    }
   } else {
     err = proc.error();
   }
   const util::Duration elapsed =
       util::RoundDuration(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
 
-  commands::CommandRecord rec;
+  CommandRecord rec;
   rec.Label = label;
   rec.Command = command;
   rec.Output = buf.String();
@@ -64,13 +84,7 @@ void runCommand(const std::string& label, const std::string& command) {
   if (err) rec.Error = err->Message();
   rec.Started = started;
   rec.Finished = util::Time::Now();
-
-  if (err) {
-    util::Logf("[cmd] {} failed after {}: {}", util::Quote(label), rec.Duration, err->Message());
-  } else {
-    util::Logf("[cmd] {} succeeded in {}", util::Quote(label), rec.Duration);
-  }
-  if (commands::CommandHistory* history = commands::globalCmdHistory) history->Add(std::move(rec));
+  finish(std::move(rec), err, history);
 }
 
 }  // namespace
@@ -86,12 +100,24 @@ std::string safeBuffer::String() const {
   return b;
 }
 
-CommandRunner::CommandRunner(std::string onPoor, std::string onRecover, util::Duration cooldown, Clock now)
+CommandRunner::CommandRunner(std::string onPoor, std::string onRecover, CommandHistory* history,
+                             util::Duration cooldown, Clock now)
     : onPoorCmd(std::move(onPoor)),
       onRecoverCmd(std::move(onRecover)),
+      history(history),
       cooldown(cooldown),
       now(std::move(now)),
       cmdFunc([this](const std::string& label, const std::string& command) { execLocal(label, command); }) {}
+
+CommandRunner::~CommandRunner() {
+  std::list<Task> running;
+  {
+    std::lock_guard lock(mu);
+    running.swap(tasks);
+  }
+  // Each jthread asks its task to stop waiting, then joins it.
+  running.clear();
+}
 
 void CommandRunner::OnQualityChange(const quality::QualityReport& report) {
   std::lock_guard lock(mu);
@@ -127,11 +153,29 @@ void CommandRunner::execLocal(const std::string& label, const std::string& comma
   }
   *last = t;
   util::Logf("[cmd] running {}: {}", util::Quote(label), command);
-  std::thread(runCommand, label, command).detach();
+
+  tasks.remove_if([](const Task& task) { return task.done->load(); });  // joins them: they have ended
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks.push_back(Task{std::jthread([label, command, history = history, done](std::stop_token stop) {
+                           runCommand(label, command, history, stop);
+                           done->store(true);
+                         }),
+                         done});
+  } catch (const std::system_error& e) {
+    CommandRecord rec;
+    rec.Label = label;
+    rec.Command = command;
+    rec.Duration = util::FormatDuration(util::Duration{0});
+    rec.Started = rec.Finished = util::Time::Now();
+    const util::Error err(fmt::format("cannot start a task for the command: {}", e.what()));
+    rec.Error = err.Message();
+    finish(std::move(rec), err, history);
+  }
 }
 
-std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string onRecover) {
-  return std::make_unique<CommandRunner>(std::move(onPoor), std::move(onRecover));
+std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string onRecover, CommandHistory* history) {
+  return std::make_unique<CommandRunner>(std::move(onPoor), std::move(onRecover), history);
 }
 
 }  // namespace orvane::commands

@@ -2,17 +2,21 @@
 // The quality-change command hooks: turns the stream of reports into drops (into Poor
 // or Offline) and recoveries, and runs the user's -on-poor / -on-recover command for
 // each, at most once per cooldown per label, recording the outcome in the command
-// history.
+// history it is given.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "commands/command_history.hpp"
 #include "quality/report.hpp"
 #include "util/duration.hpp"
 
@@ -39,9 +43,13 @@ class CommandRunner {
   using CmdFunc = std::function<void(const std::string& label, const std::string& command)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // Records go to `history` when it is not null; it must outlive the runner.
   // `cooldown` and `now` are for tests; NewCommandRunner uses 60 s and the steady clock.
-  CommandRunner(std::string onPoor, std::string onRecover, util::Duration cooldown = std::chrono::seconds(60),
-                Clock now = &std::chrono::steady_clock::now);
+  CommandRunner(std::string onPoor, std::string onRecover, CommandHistory* history,
+                util::Duration cooldown = std::chrono::seconds(60), Clock now = &std::chrono::steady_clock::now);
+  // Stops waiting for the commands still running and joins their tasks. The commands
+  // themselves are left running (not killed), and no record is made for them.
+  ~CommandRunner();
 
   // Reads only the report's level: Poor and Offline are poor, everything else (Unknown
   // included) is not. Runs the command function on a change; the whole call holds the lock.
@@ -53,11 +61,19 @@ class CommandRunner {
 
   // Starts `command` for `label` through /bin/sh on a task of its own, unless it is
   // empty or the label is cooling down; returns at once. The caller holds the lock.
+  // A task that cannot be started gives a failed record.
   void execLocal(const std::string& label, const std::string& command);
 
  private:
+  // One command's task; `done` is set as its last step, so it can be joined at once.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   const std::string onPoorCmd;
   const std::string onRecoverCmd;
+  CommandHistory* const history;
 
   // Guards every member below; held for the whole of OnQualityChange.
   std::mutex mu;
@@ -68,8 +84,10 @@ class CommandRunner {
   std::optional<std::chrono::steady_clock::time_point> lastPoorRun;
   std::optional<std::chrono::steady_clock::time_point> lastRecoverRun;
   CmdFunc cmdFunc;
+  // The tasks of commands started here; finished ones are joined at the next start.
+  std::list<Task> tasks;
 };
 
-std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string onRecover);
+std::unique_ptr<CommandRunner> NewCommandRunner(std::string onPoor, std::string onRecover, CommandHistory* history);
 
 }  // namespace orvane::commands

@@ -374,9 +374,14 @@ AppConfig Manager::Get() const {
 }
 
 std::optional<util::Error> Manager::Update(const std::function<void(AppConfig&)>& mutate) {
-  std::unique_lock lock(mu_);
-  mutate(cfg_);
-  return saveToDiskLocked();
+  std::lock_guard save(saveMu_);
+  AppConfig snapshot;
+  {
+    std::unique_lock lock(mu_);
+    mutate(cfg_);
+    snapshot = cfg_;
+  }
+  return writeConfigFile(path_, snapshot);
 }
 
 void Manager::Override(const std::function<void(AppConfig&)>& mutate) {
@@ -396,8 +401,6 @@ AppConfig Manager::loadFromDisk() const {
   if (c.IntervalSeconds < 5) c.IntervalSeconds = 30;
   return c;
 }
-
-std::optional<util::Error> Manager::saveToDiskLocked() const { return writeConfigFile(path_, cfg_); }
 
 tl::expected<std::unique_ptr<Manager>, util::Error> NewManager() {
   auto path = configPath();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -82,9 +83,11 @@ class Manager {
  public:
   // A copy of the live settings.
   AppConfig Get() const;
-  // Runs `mutate` on the live record under the write lock, then saves the file.
-  // The change stays in memory when the save fails; the save's error is returned.
-  // `mutate` must not call back into the manager.
+  // Runs `mutate` on the live record under the write lock, then saves a copy of the
+  // result outside it, so readers never wait for the disk. Saves are serialised and
+  // each writes the record as its own mutation left it. The change stays in memory
+  // when the save fails; the save's error is returned. `mutate` must not call back
+  // into the manager.
   std::optional<util::Error> Update(const std::function<void(AppConfig&)>& mutate);
   // Changes the live record without saving it (the -interval option uses this so the
   // file keeps what the user wrote until the next save).
@@ -96,9 +99,10 @@ class Manager {
 
  private:
   AppConfig loadFromDisk() const;
-  std::optional<util::Error> saveToDiskLocked() const;
 
-  // Guards cfg_.
+  // Held across one Update, file write included; Get never takes it.
+  std::mutex saveMu_;
+  // Guards cfg_; never held across file I/O.
   mutable std::shared_mutex mu_;
   AppConfig cfg_;
   const std::string path_;

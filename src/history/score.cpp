@@ -120,12 +120,17 @@ void ScoreHistory::Add(const ScoreEntry& entry) {
   // A score that is not a number (NaN weights in the settings) cannot be written as
   // JSON; keeping it would stop every later save until it aged out of the history.
   if (!std::isfinite(entry.Score)) return;
-  std::unique_lock lock(mu_);
-  entries_.push_back(entry);
-  if (entries_.size() > maxSize_) {
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - maxSize_));
+  std::lock_guard save(saveMu_);
+  std::vector<ScoreEntry> snapshot;
+  {
+    std::unique_lock lock(mu_);
+    entries_.push_back(entry);
+    if (entries_.size() > maxSize_) {
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - maxSize_));
+    }
+    snapshot = entries_;
   }
-  saveToDiskLocked();
+  saveToDiskLocked(snapshot);
 }
 
 std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
@@ -137,9 +142,9 @@ std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
   return out;
 }
 
-void ScoreHistory::saveToDiskLocked() {
+void ScoreHistory::saveToDiskLocked(const std::vector<ScoreEntry>& entries) {
   util::MakeDirs(util::DirName(path_), 0755);
-  std::string data = EncodeEntries(entries_);
+  std::string data = EncodeEntries(entries);
   if (data.empty()) return;
   if (setAsideOld_) {
     // The newest unusable file is kept as ".bad"; if it cannot be moved away, nothing

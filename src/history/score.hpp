@@ -3,6 +3,7 @@
 // ~/.local/share/orvane/score_history.json after every addition.
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ class ScoreHistory {
   ScoreHistory(std::size_t maxSize, std::string dir);
 
   // Appends, drops the oldest beyond the cap, and rewrites the file (atomically;
-  // failures are silent and the entry stays in memory). An entry whose score is not
-  // finite is not kept: it could not be written, and would block every later save.
+  // failures are silent and the entry stays in memory). The file is written from a
+  // copy, outside the lock that readers take, so GetSince never waits for the disk.
+  // An entry whose score is not finite is not kept: it could not be written, and
+  // would block every later save.
   void Add(const ScoreEntry& entry);
   // Copies of the entries whose timestamp is at or after `since`, in stored order.
   std::vector<ScoreEntry> GetSince(const util::Time& since) const;
@@ -36,14 +39,18 @@ class ScoreHistory {
 
  private:
   void loadFromDisk();
-  void saveToDiskLocked();
+  // Writes `entries` to the file; the caller holds saveMu_.
+  void saveToDiskLocked(const std::vector<ScoreEntry>& entries);
 
-  // Guards entries_ and setAsideOld_; held across the whole file write in Add.
-  mutable std::shared_mutex mu_;
-  std::vector<ScoreEntry> entries_;
+  // Held across one Add, file write included, so saves land in the order of their
+  // entries; guards setAsideOld_. Readers never take it.
+  std::mutex saveMu_;
   // The file at start-up existed but could not be used: the first save moves it to
   // "score_history.json.bad" instead of overwriting it.
   bool setAsideOld_ = false;
+  // Guards entries_; never held across file I/O.
+  mutable std::shared_mutex mu_;
+  std::vector<ScoreEntry> entries_;
   const std::size_t maxSize_;
   const std::string path_;
 };

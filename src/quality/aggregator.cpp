@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -77,18 +77,27 @@ std::string micros(Duration d) {
 
 QualityAggregator::QualityAggregator(const config::Manager* cfgMgr) : cfgMgr_(cfgMgr) {}
 
+QualityAggregator::~QualityAggregator() { Stop(); }
+
 std::unique_ptr<QualityAggregator> NewQualityAggregator(const config::Manager* cfgMgr) {
   return std::make_unique<QualityAggregator>(cfgMgr);
 }
 
 void QualityAggregator::OnChange(Listener listener) {
   std::unique_lock lock(mu_);
-  onChange_.push_back(std::move(listener));
+  onChange_.Add(std::move(listener));
 }
 
+void QualityAggregator::Stop() { onChange_.Stop(); }
+
 QualityReport QualityAggregator::GetReport() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(reportMu_);
   return report_;
+}
+
+void QualityAggregator::setReport(QualityReport r) {
+  std::lock_guard lock(reportMu_);
+  report_ = std::move(r);
 }
 
 config::AppConfig QualityAggregator::getCfg() const {
@@ -111,8 +120,9 @@ void QualityAggregator::Update(const checker::PingResult& ping, const checker::D
 
   if (enabled == 0 || (enabled == 3 && pingFailed && dnsFailed && httpFailed)) {
     const bool wasConnected = report_.Connected;
-    report_ = QualityReport{};
-    report_.Timestamp = util::Time::Now();
+    QualityReport offline;
+    offline.Timestamp = util::Time::Now();
+    setReport(offline);
     logReport();
     if (wasConnected) notifyChange();
     return;
@@ -147,7 +157,7 @@ void QualityAggregator::Update(const checker::PingResult& ping, const checker::D
   r.TTFB = httpOn && http.Success ? http.TTFB : Duration{0};
   r.Connected = true;
   r.Timestamp = util::Time::Now();
-  report_ = r;
+  setReport(r);
 
   logReport();
   notifyChange();
@@ -164,9 +174,9 @@ void QualityAggregator::logReport() const {
 }
 
 void QualityAggregator::notifyChange() const {
-  for (const Listener& listener : onChange_) {
-    std::thread([listener, report = report_] { listener(report); }).detach();
-  }
+  // Under the write lock, so every listener gets the reports in the order in which
+  // they were put in place.
+  onChange_.Publish(report_);
 }
 
 }  // namespace orvane::quality

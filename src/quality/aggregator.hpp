@@ -2,46 +2,65 @@
 // Turns one cycle's three records into the current QualityReport: five sub-scores,
 // the user's weights, a penalty for failed checks, the level, and the offline state.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
-#include "quality/report.hpp"
 #include "config/config.hpp"
+#include "quality/report.hpp"
+#include "util/listeners.hpp"
 
 namespace orvane::quality {
 
 class QualityAggregator {
  public:
-  // A listener runs on a task of its own for each report it hears, with its own
-  // copy; it may block, and deliveries to it are not ordered.
+  // Each listener has one delivery task of its own, owned by the aggregator: it hears
+  // reports one at a time, in the order they were published, each as its own copy.
+  // It may block and may call GetReport; a slow listener delays only itself.
   using Listener = std::function<void(QualityReport)>;
+
+  // Reports that may wait for one listener; beyond this the oldest is dropped and
+  // logged. A cycle takes seconds, so only a listener stuck for hours fills it.
+  static constexpr std::size_t kListenerBacklog = 256;
 
   // `cfgMgr` may be null: the built-in defaults are used on every update.
   explicit QualityAggregator(const config::Manager* cfgMgr);
+  // Stop().
+  ~QualityAggregator();
 
   // Registers `listener` for good (there is no removal). From the next report on it
-  // is called on a fresh detached task per report, with its own copy, after the
-  // report is in place: it may block and may call GetReport, but deliveries can
-  // overlap and arrive out of order. Offline cycles reach it only when they end a
-  // connected state. Waits while an Update is running.
+  // hears every report after it is in place, in publication order, on its delivery
+  // task. Offline cycles reach it only when they end a connected state. Waits while
+  // an Update is running.
   void OnChange(Listener listener);
   // Scores one cycle under the write lock, replaces the report, logs the "[quality]"
   // line and notifies listeners (of offline cycles, only the one that ends a
   // connected state). Safe from several tasks at once.
   void Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
   QualityReport GetReport() const;
+  // Delivers the reports already published, then ends the delivery tasks; later
+  // reports are scored but reach no listener. Called before the listeners' targets
+  // go away. Idempotent.
+  void Stop();
 
  private:
   config::AppConfig getCfg() const;
   void logReport() const;
   void notifyChange() const;
 
-  // Guards report_ and onChange_.
-  mutable std::shared_mutex mu_;
+  void setReport(QualityReport r);
+
+  // Held for the whole of an Update: orders the updates, their log lines and the
+  // reports entering onChange_.
+  std::mutex mu_;
+  // Guards report_ against readers. Only Update writes it, holding both locks, so it
+  // reads report_ under mu_ alone; GetReport takes only this one, so a reader never
+  // waits for an Update's log line or settings read.
+  mutable std::mutex reportMu_;
   QualityReport report_;
-  std::vector<Listener> onChange_;
+  util::Listeners<QualityReport> onChange_{"[quality] listener", kListenerBacklog};
   const config::Manager* const cfgMgr_;
 };
 

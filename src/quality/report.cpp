@@ -14,6 +14,11 @@ std::string rounded(Duration d, Duration unit) { return util::FormatDuration(uti
 
 }  // namespace
 
+bool CheckResult::Canceled() const {
+  const auto canceled = [](const std::optional<util::Error>& e) { return e && e->Is(util::ErrorKind::Canceled); };
+  return canceled(Ping.Error) || canceled(DNS.Error) || canceled(HTTP.Error);
+}
+
 std::string_view QualityLevel::String() const {
   switch (value) {
     case 0: return "Excellent";

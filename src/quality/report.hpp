@@ -41,6 +41,10 @@ struct CheckResult {
   checker::PingResult Ping;
   checker::DNSResult DNS;
   checker::HTTPResult HTTP;
+
+  // True when a record carries a cancellation: the cycle was cut short (the run is
+  // stopping, or the client that asked for it went away) and measured nothing.
+  bool Canceled() const;
 };
 
 // The scored state of the connection after a cycle.

@@ -1,10 +1,16 @@
 #include "quality/scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "util/log.hpp"
 
@@ -33,14 +39,35 @@ struct Scheduler::StopSignal {
   }
 };
 
+// One loop task: its stop signal, and whether it has finished (so it can be joined
+// without waiting).
+struct Scheduler::Loop {
+  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+};
+
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers) {
   CheckResult result;
   {
     // Each task writes its own member of `result`; the joins make the writes visible.
-    std::jthread ping, dns, http;
-    if (checkers.Ping != nullptr) ping = std::jthread([&] { result.Ping = checkers.Ping->Run(ctx); });
-    if (checkers.DNS != nullptr) dns = std::jthread([&] { result.DNS = checkers.DNS->Run(ctx); });
-    if (checkers.HTTP != nullptr) http = std::jthread([&] { result.HTTP = checkers.HTTP->Run(ctx); });
+    std::function<void()> runs[] = {
+        [&] { result.Ping = checkers.Ping->Run(ctx); },
+        [&] { result.DNS = checkers.DNS->Run(ctx); },
+        [&] { result.HTTP = checkers.HTTP->Run(ctx); },
+    };
+    const bool present[] = {checkers.Ping != nullptr, checkers.DNS != nullptr, checkers.HTTP != nullptr};
+    std::jthread tasks[3];
+    std::vector<std::function<void()>*> here;
+    for (int i = 0; i < 3; ++i) {
+      if (!present[i]) continue;
+      try {
+        tasks[i] = std::jthread(runs[i]);
+      } catch (const std::system_error&) {
+        here.push_back(&runs[i]);  // out of threads for now: measure on this task
+      }
+    }
+    for (auto* run : here) (*run)();
   }
   return result;
 }
@@ -54,9 +81,15 @@ std::unique_ptr<Scheduler> NewScheduler(const Checkers& allCheckers, const confi
 
 Scheduler::~Scheduler() {
   dying_.request_stop();
-  std::unique_lock lock(mu_);
-  if (stopCh_) stopCh_->Fire();
-  loopsDone_.wait(lock, [this] { return loops_ == 0; });
+  std::list<Loop> loops;
+  {
+    std::lock_guard lock(mu_);
+    loops.swap(loopTasks_);
+  }
+  for (Loop& loop : loops) {
+    loop.stop->Fire();
+    loop.thread.join();
+  }
 }
 
 void Scheduler::OnChange(Listener listener) {
@@ -64,49 +97,55 @@ void Scheduler::OnChange(Listener listener) {
   onChange_.push_back(std::move(listener));
 }
 
-void Scheduler::Start(const util::Context& ctx) {
-  std::shared_ptr<StopSignal> stop;
+std::optional<util::Error> Scheduler::Start(const util::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     running_ = true;
-    stopCh_ = std::make_shared<StopSignal>();
-    stop = stopCh_;
   }
-  startLoop(ctx, std::move(stop));
+  return startLoop(ctx, std::make_shared<StopSignal>());
 }
 
-void Scheduler::Restart() {
-  std::shared_ptr<StopSignal> stop;
-  {
-    std::lock_guard lock(mu_);
-    // Without an earlier Start there is no loop to end: just start one.
-    if (stopCh_) stopCh_->Fire();
-    stopCh_ = std::make_shared<StopSignal>();
-    stop = stopCh_;
-  }
-  startLoop(util::Context::Background(), std::move(stop));
+std::optional<util::Error> Scheduler::Restart() {
+  // Without an earlier Start there is no loop to end: this just starts one.
+  return startLoop(util::Context::Background(), std::make_shared<StopSignal>());
 }
 
 void Scheduler::CheckNow(const util::Context& ctx) { doCheck(ctx); }
 
-void Scheduler::startLoop(util::Context ctx, std::shared_ptr<StopSignal> stop) {
+std::optional<util::Error> Scheduler::startLoop(util::Context ctx, std::shared_ptr<StopSignal> stop) {
+  std::list<Loop> finished;
+  std::optional<util::Error> err;
   {
     std::lock_guard lock(mu_);
-    ++loops_;
+    // Loops that have ended since the last start are joined below, outside the lock,
+    // so the list only ever holds the loops still running.
+    for (auto it = loopTasks_.begin(); it != loopTasks_.end();) {
+      const auto next = std::next(it);
+      if (it->ended->load()) finished.splice(finished.end(), loopTasks_, it);
+      it = next;
+    }
+    Loop loop;
+    loop.stop = stop;
+    try {
+      loop.thread = std::thread([this, ctx = std::move(ctx), stop, ended = loop.ended] {
+        run(ctx, stop);
+        std::lock_guard lock(mu_);
+        --loops_;
+        ended->store(true);
+        loopsDone_.notify_all();
+      });
+      ++loops_;
+      // The old loop ends at its next wait, now that the new one runs.
+      if (stopCh_) stopCh_->Fire();
+      stopCh_ = std::move(stop);
+      loopTasks_.push_back(std::move(loop));
+    } catch (const std::system_error& e) {
+      err = util::Error(fmt::format("cannot start the check loop: {}", e.what()));
+    }
   }
-  try {
-    std::thread([this, ctx = std::move(ctx), stop = std::move(stop)] {
-      run(ctx, stop);
-      // The last touch of this object: the destructor may run as soon as mu_ is free.
-      std::lock_guard lock(mu_);
-      --loops_;
-      loopsDone_.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    --loops_;
-    throw;
-  }
+  for (Loop& l : finished) l.thread.join();
+  if (err) util::Logf("[scheduler] {}", err->Message());
+  return err;
 }
 
 util::Duration Scheduler::getInterval() const {

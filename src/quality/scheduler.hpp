@@ -5,18 +5,21 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "checker/dns.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
-#include "quality/report.hpp"
 #include "checker/tcp.hpp"
 #include "config/config.hpp"
+#include "quality/report.hpp"
 #include "util/context.hpp"
+#include "util/error.hpp"
 
 namespace orvane::quality {
 
@@ -28,7 +31,9 @@ struct Checkers {
   checker::TCPChecker* TCP = nullptr;
 };
 
-// Runs the present checkers at once, each on its own task, and returns when all are done.
+// Runs the present checkers at once, each on its own task, and returns when all are
+// done. A checker whose task cannot be started runs on the caller's task instead,
+// after the others have started.
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers);
 
 class Scheduler {
@@ -39,40 +44,48 @@ class Scheduler {
 
   // `allCheckers` must outlive the scheduler; `cfgMgr` may be null.
   Scheduler(const Checkers& allCheckers, const config::Manager* cfgMgr);
-  // Ends every loop (a cycle in progress is cancelled) and waits for the loop tasks
-  // to finish. No CheckNow call may still be running.
+  // Ends every loop (a cycle in progress is cancelled) and joins the loop tasks.
+  // No CheckNow call may still be running.
   ~Scheduler();
 
   void OnChange(Listener listener);
   // Starts the loop on a task of its own: a cycle at once, then one per interval,
-  // until `ctx` is cancelled or a Restart replaces the loop.
-  void Start(const util::Context& ctx);
-  // Ends the current loop at its next wait and starts a new one (first cycle at once)
-  // with a context that is never cancelled. Before any Start it simply starts a loop.
-  void Restart();
+  // until `ctx` is cancelled or a Restart replaces the loop. The error, logged too,
+  // when the task cannot be started; nothing runs then.
+  std::optional<util::Error> Start(const util::Context& ctx);
+  // Starts a new loop (first cycle at once) with a context that is never cancelled,
+  // and ends the current one at its next wait. Before any Start it simply starts a
+  // loop. When the new task cannot be started, the error is logged and returned and
+  // the current loop goes on (it reads the interval before every wait).
+  std::optional<util::Error> Restart();
   // One cycle on the caller's task; returns when every listener has returned.
   void CheckNow(const util::Context& ctx);
 
  private:
   struct StopSignal;
+  struct Loop;
   friend struct SchedulerInspector;  // tests: getInterval and the number of live loops
 
-  void startLoop(util::Context ctx, std::shared_ptr<StopSignal> stop);
+  std::optional<util::Error> startLoop(util::Context ctx, std::shared_ptr<StopSignal> stop);
   void run(util::Context ctx, std::shared_ptr<StopSignal> stop);
   void doCheck(const util::Context& ctx);
   util::Duration getInterval() const;
 
   const Checkers allCheckers_;
   const config::Manager* const cfgMgr_;
-  // Guards latest_, onChange_, running_ and stopCh_; held only for short steps.
+  // Guards latest_, onChange_, running_, stopCh_, loops_ and loopTasks_; held only for
+  // short steps.
   mutable std::mutex mu_;
   CheckResult latest_;
   std::vector<Listener> onChange_;
   bool running_ = false;
   std::shared_ptr<StopSignal> stopCh_;
-  // Loop tasks not yet finished (guarded by mu_); the destructor waits for 0.
+  // Loop tasks not yet finished; loopsDone_ signals each end.
   std::size_t loops_ = 0;
   std::condition_variable loopsDone_;
+  // Every loop task started and not yet joined; finished ones are joined at the next
+  // start, the rest by the destructor.
+  std::list<Loop> loopTasks_;
   // Requested by the destructor: cancels the cycles of every loop and ends them.
   std::stop_source dying_;
 };

@@ -8,11 +8,14 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/context.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/waker.hpp"
 
 extern char** environ;
 
@@ -167,17 +170,38 @@ tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& 
   return p;
 }
 
+bool Process::waitUntilExited(const std::stop_token& stop) const {
+  // A pidfd becomes readable when the child exits; without one (an old kernel) the
+  // wait below cannot be interrupted.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) return !stop.stop_requested();
+  const Waker waker(stop);
+  bool exited = false;
+  while (!stop.stop_requested()) {
+    pollfd pfds[2] = {{pidfd, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) break;
+    if (pfds[0].revents != 0) {
+      exited = true;
+      break;
+    }
+  }
+  ::close(pidfd);
+  return exited || !stop.stop_requested();
+}
+
 Process::~Process() {
   closeFd(stdoutFd_);
   closeFd(stderrFd_);
 }
 
-void Process::ReadOutput(const std::function<void(int stream, std::string_view data)>& sink) {
+void Process::ReadOutput(const std::function<void(int stream, std::string_view data)>& sink,
+                         std::stop_token stop) {
+  const Waker waker(stop);
   char buf[65536];
-  while (stdoutFd_ >= 0 || stderrFd_ >= 0) {
-    pollfd pfds[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+  while ((stdoutFd_ >= 0 || stderrFd_ >= 0) && !stop.stop_requested()) {
+    pollfd pfds[3] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
     // poll skips negative descriptors, so a closed stream simply drops out.
-    if (::poll(pfds, 2, -1) < 0) {
+    if (::poll(pfds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -194,11 +218,12 @@ void Process::ReadOutput(const std::function<void(int stream, std::string_view d
   }
 }
 
-std::optional<Error> Process::Wait() {
+std::optional<Error> Process::Wait(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     if (reaped_) return Error("process: Wait was already called");
   }
+  if (stop.stop_possible() && !waitUntilExited(stop)) return Canceled();
   // Wait for the end without releasing the pid, so that Signal cannot reach a new
   // process that got the same number; release it under the lock.
   siginfo_t info{};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -58,12 +59,15 @@ class Process {
 
   // Reads the Pipe streams until both reach their end, handing each chunk to `sink`
   // with 1 for standard output and 2 for standard error, in the order it arrives.
-  // Returns at once when no stream is a pipe. Call from one task only.
-  void ReadOutput(const std::function<void(int stream, std::string_view data)>& sink);
+  // Returns at once when no stream is a pipe, and early once `stop` is requested.
+  // Call from one task only.
+  void ReadOutput(const std::function<void(int stream, std::string_view data)>& sink, std::stop_token stop = {});
 
   // Waits for the end: none for exit status 0, else "exit status N" or
-  // "signal: <description>" (with " (core dumped)" when it dumped core).
-  std::optional<Error> Wait();
+  // "signal: <description>" (with " (core dumped)" when it dumped core). Once `stop`
+  // is requested it stops waiting and returns Canceled(); the child runs on and
+  // Wait may be called again.
+  std::optional<Error> Wait(std::stop_token stop = {});
 
   // Sends `sig` unless the child has already been waited for (safe against pid reuse
   // while another task is in Wait). False when nothing was sent.
@@ -71,6 +75,8 @@ class Process {
 
  private:
   Process() = default;
+  // Blocks until the child has exited (true) or `stop` is requested (false).
+  bool waitUntilExited(const std::stop_token& stop) const;
 
   pid_t pid_ = -1;
   int stdoutFd_ = -1;

@@ -244,7 +244,4 @@ def second_signal_during_shutdown_changes_nothing():
 
 
 if __name__ == "__main__":
-    only = sys.argv[1:]  # names of tests to run; all when none are given
-    if only:
-        suite.tests = [t for t in suite.tests if t.__name__ in only]
-    suite.run()
+    suite.run(sys.argv[1:])  # names of tests to run; all when none are given

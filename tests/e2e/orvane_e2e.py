@@ -264,9 +264,10 @@ class Suite:
         self.tests.append(fn)
         return fn
 
-    def run(self):
+    def run(self, only=()):
+        """Runs every test, or only those named in `only`."""
         passed = failed = skipped = 0
-        for fn in self.tests:
+        for fn in [t for t in self.tests if not only or t.__name__ in only]:
             name = fn.__name__
             try:
                 fn()

@@ -1,15 +1,17 @@
 // The HTTP interface over real connections on loopback: replies as clients see them,
-// odd and malformed requests, cancellation of a check whose client left, graceful
-// stop, listen failures and address forms.
+// odd and malformed requests, cancellation of a check whose client left, a full
+// worker pool, graceful stop, listen failures and address forms.
 
 #include "api/server.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/shared_state.hpp"
 #include "checker/http.hpp"
 #include "integration/api_harness.hpp"
 #include "support/http_fixture.hpp"
@@ -115,6 +117,11 @@ TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
   const std::string notAllowed = "{\"error\":\"method not allowed\"}\n";
   std::string chunkedHuge = "PUT /api/config HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 18; ++i) chunkedHuge += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  // Bodies whose unknown key holds `depth` nested arrays.
+  const auto putNested = [&](int depth) {
+    const std::string body = R"({"Unknown":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    return "PUT /api/config HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + close + body;
+  };
   struct Case {
     std::string name, request;
     int status;
@@ -138,6 +145,9 @@ TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
       {"wrong type", "PUT /api/config HTTP/1.1\r\nContent-Length: 23\r\n" + close + R"({"IntervalSeconds":"7"})",
        400, "{\"error\":\"invalid json\"}\n"},
       {"hours not a number", "GET /api/history?hours=1e99 HTTP/1.1\r\n" + close, 200, "[]\n"},
+      {"100,000 levels of nesting", putNested(100'000), 400,
+       "{\"error\":\"invalid json: nested deeper than 32 levels\"}\n"},
+      {"30 levels under an unknown key", putNested(30), 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +234,98 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
   const auto replies = ParseReplies(half.Data());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, 200);
+}
+
+TEST(ApiServer, AFullPoolAnswers503AtOnceAndTheConnectionGoesOn) {
+  ORVANE_REQUIRE_NETNS();
+  testing::HttpFixture probe(0);  // accepts and never answers: each check holds its worker
+  checker::HTTPChecker http(probe.URL(), 60s);
+  Stack s(quality::Checkers{.HTTP = &http});
+  const std::string check = "POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  std::vector<std::unique_ptr<RawConn>> running, waiting;
+  for (std::size_t i = 0; i < SharedState::kCheckWorkers; ++i) {
+    running.push_back(std::make_unique<RawConn>(s.port));
+    running.back()->Send(check);
+  }
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= static_cast<int>(SharedState::kCheckWorkers); }));
+  // One check more than the queue holds: whichever the server reads last is refused
+  // at once, and only that one.
+  for (std::size_t i = 0; i <= SharedState::kCheckBacklog; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(s.port));
+    waiting.back()->Send(check);
+  }
+  RawConn* refused = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& c : waiting) {
+      c->ReadSome(0ms);
+      if (!c->Data().empty()) refused = c.get();
+    }
+    return refused != nullptr;
+  }));
+  ASSERT_TRUE(refused->ReadUntil("}\n"));
+  auto replies = ParseReplies(refused->Data());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 503);
+  EXPECT_EQ(replies[0].body, "{\"error\":\"server busy\"}\n");
+  EXPECT_EQ(replies[0].Header("Retry-After"), "1");
+  EXPECT_EQ(replies[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(replies[0].headers.contains("Access-Control-Allow-Origin"));
+  EXPECT_NE(replies[0].Header("Connection"), "close");
+  EXPECT_EQ(std::count_if(waiting.begin(), waiting.end(), [](const auto& c) { return !c->Data().empty(); }), 1);
+
+  // The other blocking routes have a pool of their own.
+  Curl curl;
+  EXPECT_EQ(curl.Fetch("GET", s.URL("/api/history")).status, 200);
+  EXPECT_EQ(curl.Fetch("PUT", s.URL("/api/config"), R"({"IntervalSeconds":30,"Checks":{"HTTP":true}})").status, 200);
+
+  // The refused connection is still served.
+  refused->Data().clear();
+  refused->Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(refused->ReadUntil("}\n"));
+  replies = ParseReplies(refused->Data());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+
+  // Once the other clients leave, their checks are cancelled, queued ones included,
+  // and the pool runs the next check on the same connection.
+  probe.Set(204);
+  running.clear();
+  for (auto& c : waiting) {
+    if (c.get() != refused) c->Close();
+  }
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] {
+    refused->Data().clear();
+    if (!refused->Send(check) || !refused->ReadUntil("}\n")) return true;
+    status = ParseReplies(refused->Data()).at(0).status;
+    return status != 503;
+  }));
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ApiServer, DestroyingTheServerCancelsTheChecksThatRunOrWait) {
+  ORVANE_REQUIRE_NETNS();
+  testing::HttpFixture probe(0);  // accepts and never answers
+  checker::HTTPChecker http(probe.URL(), 60s);
+  testing::Recorder<std::string> errors;  // before the stack, whose scheduler adds to it
+  Stack s(quality::Checkers{.HTTP = &http});
+  s.scheduler.OnChange([&](quality::CheckResult r) { errors.Add(r.HTTP.Error ? r.HTTP.Error->Message() : "none"); });
+
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (std::size_t i = 0; i < SharedState::kCheckWorkers + 3; ++i) {
+    clients.push_back(std::make_unique<RawConn>(s.port));
+    clients.back()->Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= static_cast<int>(SharedState::kCheckWorkers); }));
+  s.server.reset();
+
+  for (auto& c : clients) EXPECT_TRUE(c->ReadToEnd()) << "connection left open";
+  // Every cycle that started, the waiting ones the pool ran on its way out included,
+  // ended cancelled rather than at its own deadline.
+  const auto got = errors.Items();
+  EXPECT_GE(got.size(), SharedState::kCheckWorkers);
+  for (const auto& e : got) EXPECT_NE(e.find("context canceled"), std::string::npos) << e;
 }
 
 TEST(ApiServer, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {

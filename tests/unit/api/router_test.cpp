@@ -168,6 +168,29 @@ TEST_F(RouterTest, ModeSendsOnlySlowWorkOffTheLoop) {
   EXPECT_EQ(ModeOf(makeRequest("post", "/api/check")), RouteMode::Inline);
   EXPECT_EQ(ModeOf(makeRequest("GET", "/api/config")), RouteMode::Inline);
   EXPECT_EQ(ModeOf(makeRequest("HEAD", "/api/stream")), RouteMode::Inline);
+  EXPECT_EQ(ModeOf(makeRequest("GET", "/api/history?hours=10000")), RouteMode::Blocking);
+  EXPECT_EQ(ModeOf(makeRequest("HEAD", "/api/history")), RouteMode::Blocking);
+  EXPECT_EQ(ModeOf(makeRequest("GET", "/api/commands")), RouteMode::Inline);
+}
+
+TEST(ServerBusyReply, ErrorReplyWithRetryAfterAndTheRoutesCORS) {
+  const std::set<std::string> plain = {"Content-Type", "X-Content-Type-Options", "Retry-After"};
+  const std::set<std::string> cors = {"Content-Type", "X-Content-Type-Options", "Retry-After",
+                                      "Access-Control-Allow-Origin"};
+  const std::pair<Request, std::set<std::string>> cases[] = {
+      {makeRequest("POST", "/api/check"), plain},
+      {makeRequest("PUT", "/api/config"), cors},
+      {makeRequest("GET", "/api/history?hours=24"), cors},
+  };
+  for (const auto& [req, headers] : cases) {
+    SCOPED_TRACE(std::string(req.method_string()) + " " + std::string(req.target()));
+    const Response res = ServerBusyReply(req);
+    EXPECT_EQ(res.result_int(), 503u);
+    EXPECT_EQ(res.body(), "{\"error\":\"server busy\"}\n");
+    EXPECT_EQ(headerNames(res), headers);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res[http::field::retry_after], "1");
+  }
 }
 
 TEST_F(RouterTest, CheckNowRunsAFullCycleBeforeReplying) {
@@ -420,6 +443,43 @@ TEST_F(ConfigRouteTest, UndecodableBodiesChangeNothing) {
   }
   EXPECT_EQ(put(R"({"IntervalSeconds":90})").result_int(), 200u);
   expectRestarts(1, 1);
+}
+
+TEST_F(ConfigRouteTest, NestingIsBoundedBeforeTheBodyIsParsed) {
+  const std::string tooDeep = "{\"error\":\"invalid json: nested deeper than " +
+                              std::to_string(config::kMaxJSONNesting) + " levels\"}\n";
+  // An unknown key holding `depth` nested arrays, inside the body's own object.
+  const auto nested = [](int depth) {
+    return R"({"IntervalSeconds":60,"Unknown":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string name, body;
+    unsigned status;
+    std::string reply;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"30 levels under an unknown key", nested(30), 200, ""},
+      {"at the limit", nested(config::kMaxJSONNesting - 1), 200, ""},
+      {"one past the limit", nested(config::kMaxJSONNesting), 400, tooDeep},
+      {"100,000 levels", nested(100'000), 400, tooDeep},
+      {"100,000 levels never closed", std::string(100'000, '['), 400, tooDeep},
+      {"brackets inside a string", R"({"Unknown":")" + std::string(100, '[') + R"("})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(put(kFullBody).result_int(), 200u);
+    const std::string before = manager->Get().ToJSON();
+    const Response res = put(c.body);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body(), c.reply);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
+      EXPECT_EQ(manager->Get().ToJSON(), before);
+    }
+  }
 }
 
 TEST_F(ConfigRouteTest, FailedSaveKeepsTheChangeInMemoryWithoutRestart) {

@@ -1,10 +1,12 @@
 #include "commands/command_runner.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ TEST(CommandRunnerTest, DropsAndRecoveriesCallTheCommandFunction) {
        {"on-poor:P", "on-recover:R", "on-poor:P"}},
   };
   for (const auto& c : cases) {
-    CommandRunner r("P", "R");
+    CommandRunner r("P", "R", nullptr);
     std::vector<std::string> calls;
     r.SetCmdFunc([&calls](const std::string& label, const std::string& cmd) { calls.push_back(label + ":" + cmd); });
     for (auto level : c.levels) r.OnQualityChange(report(level));
@@ -57,7 +59,7 @@ TEST(CommandRunnerTest, DropsAndRecoveriesCallTheCommandFunction) {
   }
 
   // The state moves on even for an empty command: the function still hears of it.
-  CommandRunner r("", "R");
+  CommandRunner r("", "R", nullptr);
   std::vector<std::string> calls;
   r.SetCmdFunc([&calls](const std::string& label, const std::string& cmd) { calls.push_back(label + ":" + cmd); });
   r.OnQualityChange(report(QualityLevel::Poor));
@@ -78,7 +80,6 @@ class CommandRunnerRunTest : public ::testing::Test {
     char tmpl[] = "/tmp/orvane-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    commands::globalCmdHistory = history();
     mark();
     util::SetLogObserver([this](std::string_view msg) {
       std::lock_guard lock(logMu);
@@ -133,7 +134,7 @@ class CommandRunnerRunTest : public ::testing::Test {
 
 TEST_F(CommandRunnerRunTest, DropRunsTheCommandAndRecordsIt) {
   const std::string cmd = "echo poor >> " + dir + "/marker; echo done";
-  auto r = commands::NewCommandRunner(cmd, "");
+  auto r = commands::NewCommandRunner(cmd, "", history());
   r->OnQualityChange(report(QualityLevel::Poor));
   auto recs = waitRecords(1);
   ASSERT_EQ(recs.size(), 1u);
@@ -157,7 +158,7 @@ TEST_F(CommandRunnerRunTest, DropRunsTheCommandAndRecordsIt) {
 TEST_F(CommandRunnerRunTest, CooldownPerLabel) {
   std::atomic<std::int64_t> nanos{0};
   auto secs = [&nanos](double s) { nanos = static_cast<std::int64_t>(s * 1e9); };
-  CommandRunner r("echo poor >> " + dir + "/marker", "echo recover >> " + dir + "/marker", std::chrono::seconds(60),
+  CommandRunner r("echo poor >> " + dir + "/marker", "echo recover >> " + dir + "/marker", history(), std::chrono::seconds(60),
                   fakeClock(nanos));
 
   secs(0);
@@ -191,7 +192,7 @@ TEST_F(CommandRunnerRunTest, CooldownPerLabel) {
 }
 
 TEST_F(CommandRunnerRunTest, EmptyCommandDoesNothingButTheStateMoves) {
-  CommandRunner r("", "echo recover >> " + dir + "/marker");
+  CommandRunner r("", "echo recover >> " + dir + "/marker", history());
   r.OnQualityChange(report(QualityLevel::Poor));
   r.execLocal("on-other", "echo other >> " + dir + "/marker");  // unknown labels run nothing
   r.OnQualityChange(report(QualityLevel::Good));
@@ -213,7 +214,7 @@ TEST_F(CommandRunnerRunTest, FailuresAreRecordedWithTheirOutput) {
   };
   for (const auto& c : cases) {
     mark();
-    auto r = commands::NewCommandRunner(c.cmd, "");
+    auto r = commands::NewCommandRunner(c.cmd, "", history());
     r->OnQualityChange(report(QualityLevel::Poor));
     auto recs = waitRecords(1);
     ASSERT_EQ(recs.size(), 1u) << c.cmd;
@@ -264,7 +265,7 @@ TEST_F(CommandRunnerRunTest, BothStreamsAreRecordedInOrderAndPassedThrough) {
   // The pauses only make the order of arrival certain.
   const std::string cmd = "echo first-out; sleep 0.3; echo second-err >&2; sleep 0.3; echo third-out";
   CapturedStreams captured(dir);
-  auto r = commands::NewCommandRunner("", cmd);
+  auto r = commands::NewCommandRunner("", cmd, history());
   r->OnQualityChange(report(QualityLevel::Poor));
   r->OnQualityChange(report(QualityLevel::Excellent));
   auto recs = waitRecords(1);
@@ -278,8 +279,7 @@ TEST_F(CommandRunnerRunTest, BothStreamsAreRecordedInOrderAndPassedThrough) {
 }
 
 TEST_F(CommandRunnerRunTest, NothingIsRecordedWithoutAHistory) {
-  commands::globalCmdHistory = nullptr;
-  auto r = commands::NewCommandRunner("echo ran >> " + dir + "/marker", "");
+  auto r = commands::NewCommandRunner("echo ran >> " + dir + "/marker", "", nullptr);
   r->OnQualityChange(report(QualityLevel::Poor));
   // The success line is the run's last step before recording.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -288,6 +288,32 @@ TEST_F(CommandRunnerRunTest, NothingIsRecordedWithoutAHistory) {
   }
   ASSERT_EQ(cmdLogs().size(), 2u);
   EXPECT_EQ(marker(), "ran\n");
+  EXPECT_TRUE(history()->GetAfter(baseline).empty());
+}
+
+// The run ends while a command still runs: the runner stops waiting for it and joins
+// its task at once, the command goes on unharmed, and nothing is recorded for it.
+TEST_F(CommandRunnerRunTest, EndingTheRunnerLeavesARunningCommandAlone) {
+  const std::string pidFile = dir + "/pid";
+  {
+    auto r = commands::NewCommandRunner("echo $$ > " + pidFile + "; exec sleep 30 </dev/null >/dev/null 2>&1", "",
+                                        history());
+    r->OnQualityChange(report(QualityLevel::Poor));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (util::ReadFile(pidFile).value_or("").find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const pid_t pid = std::stoi(util::ReadFile(pidFile).value_or("0"));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the command was killed";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  const auto logs = cmdLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1], "[cmd] \"on-poor\" still running at shutdown; left to itself");
   EXPECT_TRUE(history()->GetAfter(baseline).empty());
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,46 @@ TEST(Aggregator, EveryListenerGetsItsOwnCopyOfEveryScoredReport) {
   ASSERT_TRUE(second.WaitFor(2));
   for (const QualityReport& r : second.Items()) EXPECT_EQ(r.Score, 84.925);
   EXPECT_EQ(agg.GetReport().Score, 84.925);
+}
+
+// A listener that takes its time still hears every report, in the order of the
+// updates, and does not hold up a quick listener or the updates themselves.
+TEST(Aggregator, ASlowListenerHearsReportsInOrderAndDelaysOnlyItself) {
+  QualityAggregator agg(nullptr);
+  Recorder<Duration> slow, quick;
+  agg.OnChange([&](QualityReport r) {
+    std::this_thread::sleep_for(50ms);
+    slow.Add(r.Latency);
+  });
+  agg.OnChange([&](QualityReport r) { quick.Add(r.Latency); });
+
+  std::vector<Duration> sent;
+  for (int i = 1; i <= 30; ++i) {
+    sent.push_back(Duration(i * 1ms));
+    agg.Update(Ping(sent.back(), 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
+  }
+  ASSERT_TRUE(quick.WaitFor(30));
+  EXPECT_LT(slow.Items().size(), 30u) << "the quick listener waited for the slow one";
+  ASSERT_TRUE(slow.WaitFor(30));
+  EXPECT_EQ(slow.Items(), sent);
+  EXPECT_EQ(quick.Items(), sent);
+}
+
+// Stop delivers what was already published before it returns; later reports are
+// still scored but reach nobody.
+TEST(Aggregator, StopDeliversWhatWasPublishedThenNothingMore) {
+  QualityAggregator agg(nullptr);
+  Recorder<Duration> heard;
+  agg.OnChange([&](QualityReport r) {
+    std::this_thread::sleep_for(10ms);
+    heard.Add(r.Latency);
+  });
+  for (int i = 1; i <= 5; ++i) agg.Update(Ping(Duration(i * 1ms), 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
+  agg.Stop();
+  EXPECT_EQ(heard.Items().size(), 5u);
+  agg.Update(Ping(9ms, 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
+  EXPECT_EQ(agg.GetReport().Latency, 9ms);
+  EXPECT_FALSE(heard.WaitFor(6, 200ms));
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "api/http_session.hpp"
+
+#include <exception>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/stream_session.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvane::api {
+
+namespace {
+
+// After a reply that ends the connection, what the client still sends is read and
+// dropped for a while, so that closing does not reset the connection before the
+// client has read the reply.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A handler that throws must not end the thread it runs on: the request gets a 500.
+Response handleSafely(const Request& req, const Components& c, const util::Context& ctx) {
+  try {
+    return HandleRequest(req, c, ctx);
+  } catch (const std::exception& e) {
+    util::Logf("[api] Error serving {}: {}", util::Quote(std::string(req.target())), e.what());
+  }
+  Response res{http::status::internal_server_error, req.version()};
+  SetErrorReply(res, http::status::internal_server_error, "500 Internal Server Error");
+  return res;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket socket, SharedState& state) : socket_(std::move(socket)), state_(state) {
+  state_.Join(this);
+}
+
+HttpSession::~HttpSession() { state_.Leave(this); }
+
+void HttpSession::Start() { doWaitRequest(); }
+
+void HttpSession::CloseIfIdle() {
+  if (!idle_ || closed_) return;
+  error_code ec;
+  // Bytes of a request already on their way make the connection busy, not idle.
+  if (socket_.available(ec) > 0 && !ec) return;
+  Close();
+}
+
+void HttpSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  requestStop_.request_stop();
+  error_code ignored;
+  socket_.close(ignored);
+  if (lingerTimer_) lingerTimer_->cancel();
+}
+
+void HttpSession::doWaitRequest() {
+  if (buffer_.size() > 0) {
+    doReadHeader();
+    return;
+  }
+  if (state_.ShuttingDown()) {
+    doLinger();
+    return;
+  }
+  idle_ = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->onWaitRequest(ec); });
+}
+
+void HttpSession::onWaitRequest(const error_code& ec) {
+  if (ec) {
+    Close();
+    return;
+  }
+  idle_ = false;
+  if (closed_) return;
+  doReadHeader();
+}
+
+void HttpSession::doReadHeader() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->onReadHeader(ec, n);
+                          });
+}
+
+void HttpSession::onReadHeader(const error_code& ec, std::size_t) {
+  if (ec) {
+    failRead(ec);
+    return;
+  }
+  if (closed_) return;
+  if (parser_->is_done()) {
+    onRequest();
+    return;
+  }
+  const auto& req = parser_->get();
+  if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    doContinue();
+    return;
+  }
+  doReadBody();
+}
+
+void HttpSession::doContinue() {
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->onContinue(ec, n);
+  });
+}
+
+void HttpSession::onContinue(const error_code& ec, std::size_t) {
+  if (ec) {
+    Close();
+    return;
+  }
+  if (closed_) return;
+  doReadBody();
+}
+
+void HttpSession::doReadBody() {
+  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->onReadBody(ec, n);
+  });
+}
+
+void HttpSession::onReadBody(const error_code& ec, std::size_t) {
+  if (ec) {
+    failRead(ec);
+    return;
+  }
+  if (closed_) return;
+  onRequest();
+}
+
+void HttpSession::failRead(const error_code& ec) {
+  if (closed_) return;
+  if (ec == http::error::header_limit) {
+    doFail(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  } else if (ec == http::error::body_limit) {
+    doFail(http::status::payload_too_large, "413 Request Entity Too Large");
+  } else if (isParseError(ec)) {
+    doFail(http::status::bad_request, "400 Bad Request");
+  } else {
+    Close();
+  }
+}
+
+void HttpSession::onRequest() {
+  Request req = parser_->release();
+  parser_.reset();
+  keepAlive_ = req.keep_alive();
+  reqVersion_ = req.version();
+  reqHead_ = req.method() == http::verb::head;
+  switch (ModeOf(req)) {
+    case RouteMode::Stream:
+      // The stream takes the socket; this session ends when the handler returns.
+      std::make_shared<StreamSession>(std::move(socket_), state_)->Start(req);
+      return;
+    case RouteMode::Blocking:
+      doRunBlocking(std::move(req));
+      return;
+    case RouteMode::Inline:
+      doWrite(handleSafely(req, state_.Components(), util::Context::Background()));
+      return;
+  }
+}
+
+void HttpSession::doRunBlocking(Request req) {
+  requestStop_ = std::stop_source();
+  // Shared, so that the busy reply can still read it when the pool refuses the job.
+  auto shared = std::make_shared<const Request>(std::move(req));
+  // The job touches no member of the session: it runs on a worker while the loop
+  // owns the session.
+  auto job = [self = shared_from_this(), req = shared, stop = requestStop_.get_token(), &state = state_]() mutable {
+    Response res = handleSafely(*req, state.Components(), util::Context::WithToken(stop));
+    net::post(state.Ioc(), [self = std::move(self), res = std::move(res)]() mutable {
+      self->onBlockingDone(std::move(res));
+    });
+  };
+  if (!state_.PoolFor(*shared).Submit(std::move(job))) {
+    doWrite(ServerBusyReply(*shared));
+    return;
+  }
+  doWatchPeer();
+}
+
+void HttpSession::doWatchPeer() {
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->onWatchPeer(ec, n);
+  });
+}
+
+void HttpSession::onWatchPeer(const error_code& ec, std::size_t n) {
+  watching_ = false;
+  if (ec) {
+    if (ec != net::error::operation_aborted) {
+      // The client went away or shut its side: cancel the work; the reply is still tried.
+      keepAlive_ = false;
+      requestStop_.request_stop();
+    }
+  } else {
+    // The client sent more (a pipelined request): keep it and stop watching.
+    buffer_.commit(n);
+  }
+  if (continueAfterWatch_) {
+    continueAfterWatch_ = false;
+    if (!closed_) doWaitRequest();
+  }
+}
+
+void HttpSession::onBlockingDone(Response res) {
+  if (closed_) return;
+  if (watching_) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  doWrite(std::move(res));
+}
+
+void HttpSession::doWrite(Response res) {
+  if (state_.ShuttingDown()) keepAlive_ = false;
+  res.version(reqVersion_);
+  res.keep_alive(keepAlive_);
+  res.set(http::field::date, state_.Date());
+  const unsigned status = res.result_int();
+  if (status < 200 || status == 204 || status == 304) {
+    res.body().clear();
+  } else if (res[http::field::content_type] == "text/event-stream") {
+    res.chunked(reqVersion_ >= 11);  // only a HEAD gets here: the stream's headers alone
+  } else {
+    res.prepare_payload();
+  }
+  res_.emplace(std::move(res));
+  auto done = [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onWrite(ec, n); };
+  if (reqHead_) {
+    headOnly_.emplace(*res_);
+    http::async_write_header(socket_, *headOnly_, std::move(done));
+  } else {
+    http::async_write(socket_, *res_, std::move(done));
+  }
+}
+
+void HttpSession::onWrite(const error_code& ec, std::size_t) {
+  headOnly_.reset();
+  res_.reset();
+  if (ec) {
+    Close();
+    return;
+  }
+  if (closed_) return;
+  if (!keepAlive_) {
+    doLinger();
+    return;
+  }
+  if (watching_) {
+    continueAfterWatch_ = true;
+    return;
+  }
+  doWaitRequest();
+}
+
+void HttpSession::doFail(http::status status, std::string_view message) {
+  parser_.reset();
+  reqVersion_ = 11;
+  reqHead_ = false;
+  keepAlive_ = false;
+  Response res{status, 11};
+  SetErrorReply(res, status, message);
+  doWrite(std::move(res));
+}
+
+void HttpSession::doLinger() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    Close();
+    return;
+  }
+  lingerTimer_.emplace(socket_.get_executor(), kLingerTime);
+  lingerTimer_->async_wait([self = shared_from_this()](const error_code& wec) { self->onLingerEnd(wec); });
+  doDiscard();
+}
+
+void HttpSession::onLingerEnd(const error_code&) {
+  // Expired, or cancelled by Close: the connection ends either way.
+  Close();
+}
+
+void HttpSession::doDiscard() {
+  socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->onDiscard(ec, n);
+  });
+}
+
+void HttpSession::onDiscard(const error_code& ec, std::size_t n) {
+  if (ec) {
+    Close();
+    return;
+  }
+  lingerBytes_ += n;
+  if (lingerBytes_ > kLingerBytes) {
+    Close();
+    return;
+  }
+  doDiscard();
+}
+
+}  // namespace orvane::api
