@@ -40,16 +40,19 @@ struct StartFds {
   }
 };
 
+// Sends `err` up the status pipe and ends the child; async-signal-safe.
+[[noreturn]] void reportStartFailure(int statusFd, int err) {
+  while (::write(statusFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls. On failure
 // the errno goes up the status pipe and the child ends.
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp,
                             const std::vector<std::pair<int, int>>& mappings, int* highFds,
                             const ProcessSpec& launch, int statusFd) {
-  auto fail = [statusFd](int err) {
-    while (::write(statusFd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
+  auto fail = [statusFd](int err) { reportStartFailure(statusFd, err); };
 
   // The child starts from a clean signal state: nothing blocked, and SIGPIPE back to
   // its default even though this process ignores it.
@@ -84,6 +87,96 @@ struct StartFds {
   ::_exit(127);
 }
 
+// The parent's side of a start: /dev/null, the output pipes and the status pipe, as
+// `launch` needs them. The errno of a failure, else 0.
+int openStartFds(const ProcessSpec& launch, StartFds& fds) {
+  if (launch.Stdin == Stream::Null || launch.Stdout == Stream::Null || launch.Stderr == Stream::Null) {
+    fds.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fds.devNull < 0) return errno;
+  }
+  auto makePipe = [](int& r, int& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+    r = p[0];
+    w = p[1];
+    return 0;
+  };
+  if (launch.Stdout == Stream::Pipe) {
+    if (int err = makePipe(fds.outRead, fds.outWrite)) return err;
+  }
+  if (launch.Stderr == Stream::Pipe) {
+    if (int err = makePipe(fds.errRead, fds.errWrite)) return err;
+  }
+  return makePipe(fds.statusRead, fds.statusWrite);
+}
+
+// Everything the child needs, built before the fork: it may not allocate. It points
+// into its own strings, so it is neither copied nor moved.
+class ChildPlan {
+ public:
+  ChildPlan(const ProcessSpec& launch, const StartFds& fds) : launch_(launch), args_(launch.Args) {
+    if (args_.empty()) args_.push_back(launch.Path);
+    argv_.reserve(args_.size() + 1);
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    if (launch.Env) {
+      envCopy_ = *launch.Env;
+      envp_.reserve(envCopy_.size() + 1);
+      for (auto& e : envCopy_) envp_.push_back(e.data());
+      envp_.push_back(nullptr);
+    }
+    auto mapStream = [&](Stream s, int pipeEnd, int target) {
+      if (s == Stream::Null) mappings_.emplace_back(fds.devNull, target);
+      if (s == Stream::Pipe) mappings_.emplace_back(pipeEnd, target);
+    };
+    mapStream(launch.Stdin, -1, 0);
+    mapStream(launch.Stdout, fds.outWrite, 1);
+    mapStream(launch.Stderr, fds.errWrite, 2);
+    for (const auto& m : launch.ExtraFds) mappings_.push_back(m);
+    highFds_.assign(mappings_.size(), -1);
+  }
+  ChildPlan(const ChildPlan&) = delete;
+  ChildPlan& operator=(const ChildPlan&) = delete;
+
+  // In the child: becomes the program, or reports why not on `statusFd`.
+  [[noreturn]] void Exec(int statusFd) {
+    char* const* env = launch_.Env ? envp_.data() : environ;
+    childExec(launch_.Path.c_str(), argv_.data(), env, mappings_, highFds_.data(), launch_, statusFd);
+  }
+
+ private:
+  const ProcessSpec& launch_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> envCopy_;
+  std::vector<char*> envp_;
+  std::vector<std::pair<int, int>> mappings_;
+  std::vector<int> highFds_;
+};
+
+// Drops the parent's copies of the child's ends, then waits until the program has
+// been executed (the close-on-exec status pipe reaches its end) or the child has
+// reported a failure. The child's errno, else 0.
+int awaitExec(StartFds& fds) {
+  closeFd(fds.statusWrite);
+  closeFd(fds.outWrite);
+  closeFd(fds.errWrite);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds.statusRead, &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof childErr) ? childErr : 0;
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Error startError(const ProcessSpec& launch, int err) { return PathError("fork/exec", launch.Path, err); }
+
 }  // namespace
 
 std::string SignalText(int sig) {
@@ -96,71 +189,18 @@ std::string SignalText(int sig) {
 }
 
 tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& launch) {
-  auto startError = [&launch](int err) { return tl::unexpected(PathError("fork/exec", launch.Path, err)); };
   if (launch.Stdin == Stream::Pipe) return tl::unexpected(Error("process: a pipe for standard input is not supported"));
 
-  // Everything the child needs is built before the fork: it may not allocate.
-  std::vector<std::string> args = launch.Args;
-  if (args.empty()) args.push_back(launch.Path);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envCopy;
-  std::vector<char*> envp;
-  if (launch.Env) {
-    envCopy = *launch.Env;
-    envp.reserve(envCopy.size() + 1);
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
   StartFds fds;
-  if (launch.Stdin == Stream::Null || launch.Stdout == Stream::Null || launch.Stderr == Stream::Null) {
-    fds.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fds.devNull < 0) return startError(errno);
-  }
-  auto makePipe = [](int& r, int& w) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    r = p[0];
-    w = p[1];
-    return true;
-  };
-  if (launch.Stdout == Stream::Pipe && !makePipe(fds.outRead, fds.outWrite)) return startError(errno);
-  if (launch.Stderr == Stream::Pipe && !makePipe(fds.errRead, fds.errWrite)) return startError(errno);
-  if (!makePipe(fds.statusRead, fds.statusWrite)) return startError(errno);
-
-  std::vector<std::pair<int, int>> mappings;
-  auto mapStream = [&](Stream s, int pipeEnd, int target) {
-    if (s == Stream::Null) mappings.emplace_back(fds.devNull, target);
-    if (s == Stream::Pipe) mappings.emplace_back(pipeEnd, target);
-  };
-  mapStream(launch.Stdin, -1, 0);
-  mapStream(launch.Stdout, fds.outWrite, 1);
-  mapStream(launch.Stderr, fds.errWrite, 2);
-  for (const auto& m : launch.ExtraFds) mappings.push_back(m);
-  std::vector<int> highFds(mappings.size(), -1);
-
-  char* const* env = launch.Env ? envp.data() : environ;
+  if (int err = openStartFds(launch, fds)) return tl::unexpected(startError(launch, err));
+  ChildPlan plan(launch, fds);
   pid_t pid = ::fork();
-  if (pid < 0) return startError(errno);
-  if (pid == 0) childExec(launch.Path.c_str(), argv.data(), env, mappings, highFds.data(), launch, fds.statusWrite);
+  if (pid < 0) return tl::unexpected(startError(launch, errno));
+  if (pid == 0) plan.Exec(fds.statusWrite);
 
-  closeFd(fds.statusWrite);
-  closeFd(fds.outWrite);
-  closeFd(fds.errWrite);
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds.statusRead, &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return startError(childErr);
+  if (int childErr = awaitExec(fds)) {
+    reap(pid);
+    return tl::unexpected(startError(launch, childErr));
   }
 
   std::unique_ptr<Process> p(new Process());
@@ -168,6 +208,33 @@ tl::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& 
   std::swap(p->stdoutFd_, fds.outRead);
   std::swap(p->stderrFd_, fds.errRead);
   return p;
+}
+
+std::optional<Error> StartDetached(const ProcessSpec& launch) {
+  if (launch.Stdin == Stream::Pipe || launch.Stdout == Stream::Pipe || launch.Stderr == Stream::Pipe) {
+    return Error("process: a detached program cannot have pipes");
+  }
+
+  StartFds fds;
+  if (int err = openStartFds(launch, fds)) return startError(launch, err);
+  ChildPlan plan(launch, fds);
+  pid_t pid = ::fork();
+  if (pid < 0) return startError(launch, errno);
+  if (pid == 0) {
+    // The intermediate: only async-signal-safe calls (_Fork, unlike fork, runs no
+    // handlers). It leaves our session and exits at once, so the program is
+    // re-parented and its end is collected by someone else.
+    ::setsid();
+    pid_t grandchild = ::_Fork();
+    if (grandchild == 0) plan.Exec(fds.statusWrite);
+    if (grandchild < 0) reportStartFailure(fds.statusWrite, errno);
+    ::_exit(0);
+  }
+
+  int childErr = awaitExec(fds);
+  reap(pid);
+  if (childErr != 0) return startError(launch, childErr);
+  return std::nullopt;
 }
 
 bool Process::waitUntilExited(const std::stop_token& stop) const {

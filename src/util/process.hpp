@@ -86,6 +86,13 @@ class Process {
   bool reaped_ = false;
 };
 
+// Starts the program and leaves it to itself: it is not our child (an intermediate
+// process forks it and exits at once, so it is re-parented and never becomes our
+// zombie) and it runs in a session of its own, away from our terminal's signals.
+// Returns once the program has been executed; a start error reads as in
+// Process::Start. Its output streams cannot be pipes, as nobody would read them.
+std::optional<Error> StartDetached(const ProcessSpec& launch);
+
 // "killed", "terminated", "interrupt", ...: the lower-case signal description as
 // shown in "signal: ..." texts; "signal N" for signals without one.
 std::string SignalText(int sig);

@@ -1,11 +1,18 @@
 #include "util/process.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "util/file.hpp"
 
 using namespace orvane::util;
 
@@ -152,6 +159,72 @@ TEST(ProcessTest, RunsAsAnotherUser) {
   Output r = sh("id -u; id -g; id -G", launch);
   EXPECT_FALSE(r.status.has_value()) << r.err;
   EXPECT_EQ(r.out, "65534\n65534\n65534\n");
+}
+
+// True when this process has no child at all, running or waiting to be reaped.
+bool noChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// Waits up to ten seconds for `path` to appear.
+bool appears(const std::string& path) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (std::filesystem::exists(path)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+TEST(ProcessTest, DetachedProgramIsNoChildOfOursAndGetsOnlyItsStreams) {
+  char tmpl[] = "/tmp/orvane-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string report = std::string(tmpl) + "/report";
+  // Without close-on-exec, as a careless library would open it.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  // The shell writes its session id, then its open descriptors, and publishes the
+  // report by renaming it once complete.
+  ProcessSpec launch;
+  launch.Path = "/bin/sh";
+  launch.Args = {"/bin/sh", "-c",
+                 "exec >\"$0.part\"; read -r pid comm state ppid pgrp sid rest </proc/$$/stat; echo \"$sid\"; "
+                 "ls /proc/$$/fd; mv \"$0.part\" \"$0\"",
+                 report};
+  auto err = StartDetached(launch);
+  ::close(leaky);
+  ASSERT_FALSE(err.has_value()) << err->Message();
+  EXPECT_TRUE(noChildren()) << "the program, or the process that started it, is still our child";
+
+  ASSERT_TRUE(appears(report));
+  std::string text = ReadFile(report).value();
+  const std::size_t eol = text.find('\n');
+  ASSERT_NE(eol, std::string::npos) << text;
+  EXPECT_NE(std::stol(text.substr(0, eol)), static_cast<long>(::getsid(0))) << "still in our session";
+  EXPECT_EQ(text.substr(eol + 1), "0\n1\n2\n");
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(ProcessTest, DetachedStartErrors) {
+  ProcessSpec missing;
+  missing.Path = "/nonexistent/program";
+  ProcessSpec piped;
+  piped.Path = "/bin/true";
+  piped.Stdout = Stream::Pipe;
+  const struct {
+    ProcessSpec launch;
+    std::string want;
+  } cases[] = {
+      {missing, "fork/exec /nonexistent/program: no such file or directory"},
+      {piped, "process: a detached program cannot have pipes"},
+  };
+  for (const auto& c : cases) {
+    auto err = StartDetached(c.launch);
+    ASSERT_TRUE(err.has_value()) << c.want;
+    EXPECT_EQ(err->Message(), c.want);
+    EXPECT_TRUE(noChildren()) << c.want;
+  }
 }
 
 }  // namespace
