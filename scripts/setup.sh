@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps util-linux python3 curl
+  iproute2 procps util-linux python3 curl dbus
   dnsmasq-base nginx-light iputils-ping dnsutils wrk
   chromium fonts-noto-color-emoji nodejs npm
 )

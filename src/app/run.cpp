@@ -1,6 +1,9 @@
 #include "app/run.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "api/server.hpp"
 #include "checker/dns.hpp"
@@ -18,12 +23,14 @@
 #include "commands/command_runner.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
+#include "tray/tray_app.hpp"
 #include "quality/aggregator.hpp"
 #include "quality/scheduler.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/waker.hpp"
 
 namespace orvane::app {
 namespace {
@@ -42,11 +49,29 @@ sigset_t blockShutdownSignals() {
   return set;
 }
 
-int waitForSignal(const sigset_t& set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+// Waits for one of the blocked signals in `set`; false once `stop` is requested first.
+bool waitForSignal(const sigset_t& set, std::stop_token stop = {}) {
+  if (!stop.stop_possible()) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return true;
   }
-  return sig;
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) {
+    util::Logf("[mode] cannot watch for shutdown signals: {}", util::ErrnoText(errno));
+    return false;
+  }
+  const util::Waker waker(stop);
+  bool got = false;
+  while (!got && !stop.stop_requested()) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) break;
+    signalfd_siginfo info{};
+    got = (pfds[0].revents & POLLIN) != 0 && ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+  ::close(fd);
+  return got;
 }
 
 // -interval, when given, sets the check period for this run: whole seconds, at least
@@ -81,15 +106,41 @@ struct Components {
   std::unique_ptr<commands::CommandRunner> runner;
   std::unique_ptr<quality::Scheduler> scheduler;
   std::unique_ptr<api::Server> server;
+  std::unique_ptr<tray::TrayApp> trayApp;
 
   ~Components() {
     server.reset();
+    if (trayApp) trayApp->Stop();  // its check-now action calls the scheduler
     scheduler.reset();
     if (aggregator) aggregator->Stop();
     runner.reset();
     if (cmdHistory) cmdHistory->Stop();
   }
 };
+
+// Tray mode: the tray runs on this task until it quits, through its menu or through
+// the signal watcher, which stops the HTTP interface gracefully first.
+static void runTray(const Options& opts, Components& c, const sigset_t& signals, std::stop_source& rootStop) {
+  c.trayApp = std::make_unique<tray::TrayApp>(c.aggregator.get(), opts.APIAddr);
+  c.trayApp->SetCheckNowFn([scheduler = c.scheduler.get(), token = rootStop.get_token()] {
+    scheduler->CheckNow(util::Context::WithToken(token));
+  });
+  std::jthread watcher;
+  try {
+    watcher = std::jthread([&](std::stop_token stop) {
+      if (!waitForSignal(signals, stop)) return;
+      util::Log("Received shutdown signal");
+      c.server->Shutdown(util::Context::Background().WithTimeout(5s));
+      rootStop.request_stop();
+      c.trayApp->Quit();
+    });
+  } catch (const std::system_error& e) {
+    util::Logf("[mode] cannot watch for shutdown signals: {}", e.what());
+  }
+  c.trayApp->Run();
+  rootStop.request_stop();
+  // After a Quit from the menu the watcher still waits: end its wait, then join it.
+}
 
 void runNormal(const Options& opts) {
   std::stop_source rootStop;
@@ -141,11 +192,15 @@ void runNormal(const Options& opts) {
     c.server->Start();
     c.scheduler->Start(util::Context::WithToken(rootStop.get_token()));
 
-    util::Log("[mode] headless — no system tray, API only");
-    waitForSignal(signals);
-    util::Log("Received shutdown signal");
-    c.server->Shutdown(util::Context::Background().WithTimeout(5s));
-    rootStop.request_stop();
+    if (opts.Headless) {
+      util::Log("[mode] headless — no system tray, API only");
+      waitForSignal(signals);
+      util::Log("Received shutdown signal");
+      c.server->Shutdown(util::Context::Background().WithTimeout(5s));
+      rootStop.request_stop();
+    } else {
+      runTray(opts, c, signals, rootStop);
+    }
   }
   util::Log("Orvane stopped");
 }

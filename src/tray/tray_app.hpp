@@ -1,0 +1,74 @@
+#pragma once
+// The program on the desktop: a ring icon in the tray that follows every report, a
+// tooltip with the measurements, alerts while quality is poor or the connection is
+// lost, and a menu (score line, dashboard, check now, start on login, alerts, about,
+// quit).
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "quality/aggregator.hpp"
+#include "tray/status_notifier.hpp"
+
+namespace orvane::tray {
+
+// The score line of the menu: "Quality: Good (72/100)", the score rounded to a whole
+// number with exact halves going to the even neighbour.
+std::string QualityLine(const quality::QualityReport& report);
+
+class TrayApp {
+ public:
+  // Reads the notifications flag from the settings file now. `aggregator` must
+  // outlive the tray, and its deliveries must be stopped before the tray goes: the
+  // tray's report listener is registered on it for good once the tray is ready.
+  TrayApp(quality::QualityAggregator* aggregator, std::string apiAddr);
+  // Stop().
+  ~TrayApp();
+  TrayApp(const TrayApp&) = delete;
+  TrayApp& operator=(const TrayApp&) = delete;
+
+  // The "Check Now" action: runs one check cycle and returns when it is done. Called
+  // on a task of the tray's own, one at a time. Set before Run.
+  void SetCheckNowFn(std::function<void()> fn);
+  // Shows the tray and blocks until Quit, from the menu or from another thread.
+  void Run();
+  // Ends Run. Safe from any thread, more than once; only the first call acts.
+  void Quit();
+  // Quits, then joins the menu task and a check in progress (so the check-now action
+  // is no longer running). The report listener may still be called afterwards, until
+  // the aggregator's deliveries stop. Idempotent.
+  void Stop();
+
+ private:
+  void onReady();
+  void onReport(const quality::QualityReport& report);
+  void menuLoop();
+  void startCheck();
+  void toggleAutostart();
+  void toggleNotifications();
+
+  quality::QualityAggregator* const aggregator_;
+  const std::string apiAddr_;
+  std::function<void()> checkNowFn_;
+  // Written by the menu task, read by the report listener.
+  std::atomic<bool> notifications_;
+  // Requested once, by the first Quit: ends the menu task's wait.
+  std::stop_source quitCh_;
+
+  StatusNotifier tray_;
+  // Made by onReady before the report listener and the menu task start, which are
+  // the only other readers.
+  std::optional<MenuItem> quality_, details_, checkNow_, startOnLogin_, notifyItem_, about_, quitItem_;
+
+  std::jthread menuTask_;
+  // Guards checkTask_; the item's checking state (disabled) keeps it to one at a time.
+  std::mutex checkMu_;
+  std::jthread checkTask_;
+};
+
+}  // namespace orvane::tray

@@ -1,0 +1,871 @@
+// The tray item and its menu as a desktop sees them, on the private session bus that
+// dbus-run-session gives this binary: a watcher and a host played here on connections
+// of their own register, read, click and listen as a desktop's tray would.
+
+#include "tray/status_notifier.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "unit/quality/helpers.hpp"
+#include "util/process.hpp"
+
+namespace orvane::tray {
+
+struct StatusNotifierInspector {
+  // True once exactly `n` tasks wait in WaitForClick; false after `bound`.
+  static bool WaitForWaiting(const StatusNotifier& tray, std::size_t n,
+                             std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      {
+        std::lock_guard lock(tray.mu_);
+        if (tray.waiters_.size() == n) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+}  // namespace orvane::tray
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::LogCapture;
+using orvane::testing::Recorder;
+using orvane::tray::Image;
+using orvane::tray::MenuItem;
+using orvane::tray::StatusNotifier;
+using orvane::tray::StatusNotifierInspector;
+
+constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
+constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+// Set by the test command, which runs this binary under dbus-run-session.
+constexpr char kPrivateBusVariable[] = "ORVANE_PRIVATE_SESSION_BUS";
+// Set for the copy of this binary that runs with no session bus at all.
+constexpr char kNoBusChildVariable[] = "ORVANE_TRAY_NO_BUS_CHILD";
+
+using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
+using Properties = std::map<std::string, sdbus::Variant>;
+using Layout = sdbus::Struct<std::int32_t, Properties, std::vector<sdbus::Variant>>;
+using EntryProperties = sdbus::Struct<std::int32_t, Properties>;
+using RemovedProperties = sdbus::Struct<std::int32_t, std::vector<std::string>>;
+using MenuEvent = sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std::uint32_t>;
+// A menu entry's properties with each value written out: "true", "1", or the text.
+using Flat = std::map<std::string, std::string>;
+
+Flat flatten(const Properties& properties) {
+  Flat flat;
+  for (const auto& [name, value] : properties) {
+    if (value.containsValueOfType<bool>()) {
+      flat[name] = value.get<bool>() ? "true" : "false";
+    } else if (value.containsValueOfType<std::int32_t>()) {
+      flat[name] = std::to_string(value.get<std::int32_t>());
+    } else if (value.containsValueOfType<std::string>()) {
+      flat[name] = value.get<std::string>();
+    } else {
+      flat[name] = "<" + value.peekValueType() + ">";
+    }
+  }
+  return flat;
+}
+
+// One RegisterStatusNotifierItem call as the watcher saw it.
+struct Registration {
+  std::string service;
+  std::string sender;
+};
+
+// Owns the watcher's name on a connection of its own, from construction to
+// destruction, and records every item that registers.
+class TestWatcher {
+ public:
+  TestWatcher() : connection_(sdbus::createSessionBusConnection()) {
+    object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
+    object_->registerMethod("RegisterStatusNotifierItem")
+        .onInterface(kWatcherName)
+        .implementedAs([this](const std::string& service) {
+          registrations.Add({service, object_->getCurrentlyProcessedMessage()->getSender()});
+        });
+    object_->finishRegistration();
+    // The name comes last: an item reacts to it at once.
+    connection_->requestName(kWatcherName);
+    connection_->enterEventLoopAsync();
+  }
+  ~TestWatcher() { connection_->leaveEventLoop(); }
+
+  Recorder<Registration> registrations;
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+};
+
+// A signal from the item or its menu, with what the menu signals carry.
+struct Signal {
+  std::string member;
+  std::uint32_t revision = 0;                  // LayoutUpdated
+  std::map<std::int32_t, Flat> updatedEntries;  // ItemsPropertiesUpdated
+};
+
+// A tray host's view of one item: reads it, clicks its menu and records its signals.
+class TestHost {
+ public:
+  explicit TestHost(const std::string& service) : connection_(sdbus::createSessionBusConnection()) {
+    item_ = sdbus::createProxy(*connection_, service, "/StatusNotifierItem");
+    menu_ = sdbus::createProxy(*connection_, service, "/MenuBar");
+    bus_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    signals_ = connection_->addMatch("type='signal',sender='" + service + "'",
+                                     [this](sdbus::Message& m) { record(m); });
+    connection_->enterEventLoopAsync();
+  }
+  ~TestHost() { connection_->leaveEventLoop(); }
+
+  template <class T>
+  T Item(const std::string& property) {
+    return item_->getProperty(property).onInterface(kItemInterface).get<T>();
+  }
+  template <class T>
+  T Menu(const std::string& property) {
+    return menu_->getProperty(property).onInterface(kMenuInterface).get<T>();
+  }
+  std::string NameOwner(const std::string& name) {
+    std::string owner;
+    bus_->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owner);
+    return owner;
+  }
+  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent, std::int32_t depth,
+                                              const std::vector<std::string>& names = {}) {
+    std::uint32_t revision = 0;
+    Layout layout;
+    menu_->callMethod("GetLayout")
+        .onInterface(kMenuInterface)
+        .withArguments(parent, depth, names)
+        .storeResultsTo(revision, layout);
+    return {revision, layout};
+  }
+  // The root's children: id and properties of each, in menu order.
+  std::vector<std::pair<std::int32_t, Flat>> Entries(const std::vector<std::string>& names = {}) {
+    std::vector<std::pair<std::int32_t, Flat>> entries;
+    const Layout root = std::get<1>(GetLayout(0, -1, names));
+    for (const sdbus::Variant& child : std::get<2>(root)) {
+      auto entry = child.get<Layout>();
+      entries.emplace_back(std::get<0>(entry), flatten(std::get<1>(entry)));
+    }
+    return entries;
+  }
+  std::map<std::int32_t, Flat> GroupProperties(const std::vector<std::int32_t>& ids,
+                                               const std::vector<std::string>& names) {
+    std::vector<EntryProperties> found;
+    menu_->callMethod("GetGroupProperties").onInterface(kMenuInterface).withArguments(ids, names).storeResultsTo(found);
+    std::map<std::int32_t, Flat> result;
+    for (const auto& f : found) result[std::get<0>(f)] = flatten(std::get<1>(f));
+    return result;
+  }
+  sdbus::Variant GetProperty(std::int32_t id, const std::string& name) {
+    sdbus::Variant value;
+    menu_->callMethod("GetProperty").onInterface(kMenuInterface).withArguments(id, name).storeResultsTo(value);
+    return value;
+  }
+  // Returns once the item has handled the event.
+  void Event(std::int32_t id, const std::string& eventId = "clicked") {
+    menu_->callMethod("Event")
+        .onInterface(kMenuInterface)
+        .withArguments(id, eventId, sdbus::Variant(std::string()), std::uint32_t{0});
+  }
+  std::vector<std::int32_t> EventGroup(const std::vector<MenuEvent>& events) {
+    std::vector<std::int32_t> idErrors;
+    menu_->callMethod("EventGroup").onInterface(kMenuInterface).withArguments(events).storeResultsTo(idErrors);
+    return idErrors;
+  }
+  sdbus::IProxy& MenuProxy() { return *menu_; }
+
+  // How many signals have arrived so far.
+  std::size_t Mark() {
+    std::lock_guard lock(mu_);
+    return signals_seen_.size();
+  }
+  // The first `member` signal after the first `since` signals; nullopt after 10 s.
+  std::optional<Signal> WaitForSignal(const std::string& member, std::size_t since) {
+    std::unique_lock lock(mu_);
+    std::optional<Signal> found;
+    cv_.wait_for(lock, 10s, [&] {
+      for (std::size_t i = since; i < signals_seen_.size(); ++i) {
+        if (signals_seen_[i].member == member) {
+          found = signals_seen_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Signal> Signals() {
+    std::lock_guard lock(mu_);
+    return signals_seen_;
+  }
+
+ private:
+  void record(sdbus::Message& message) {
+    Signal s;
+    s.member = message.getMemberName();
+    try {
+      if (s.member == "LayoutUpdated") {
+        std::int32_t parent = 0;
+        message >> s.revision >> parent;
+      } else if (s.member == "ItemsPropertiesUpdated") {
+        std::vector<EntryProperties> updated;
+        std::vector<RemovedProperties> removed;
+        message >> updated >> removed;
+        for (const auto& u : updated) s.updatedEntries[std::get<0>(u)] = flatten(std::get<1>(u));
+      }
+    } catch (const sdbus::Error& e) {
+      s.member += " (unreadable: " + std::string(e.what()) + ")";
+    }
+    std::lock_guard lock(mu_);
+    signals_seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IProxy> item_;
+  std::unique_ptr<sdbus::IProxy> menu_;
+  std::unique_ptr<sdbus::IProxy> bus_;
+  sdbus::Slot signals_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Signal> signals_seen_;
+};
+
+// Runs `tray` on a thread of its own and records its callbacks; quits and joins at the end.
+class TrayRun {
+ public:
+  explicit TrayRun(StatusNotifier& tray, std::function<void()> onReady = {})
+      : tray_(tray), onReady_(std::move(onReady)), thread_([this] {
+          tray_.Run(
+              [this] {
+                ready.Add(1);
+                if (onReady_) onReady_();
+              },
+              [this] { exited.Add(1); });
+          returned.Add(1);
+        }) {}
+  ~TrayRun() {
+    tray_.Quit();
+    thread_.join();
+  }
+
+  Recorder<int> ready;
+  Recorder<int> exited;
+  Recorder<int> returned;
+
+ private:
+  StatusNotifier& tray_;
+  std::function<void()> onReady_;
+  std::thread thread_;
+};
+
+// Hands every click to `clicks`, one WaitForClick after another, until stopped.
+class ClickReader {
+ public:
+  explicit ClickReader(StatusNotifier& tray)
+      : thread_([this, &tray](std::stop_token stop) {
+          while (auto id = tray.WaitForClick(stop)) clicks.Add(*id);
+        }) {}
+
+  Recorder<int> clicks;
+
+ private:
+  std::jthread thread_;
+};
+
+Image solidImage(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  Image image{width, height, {}};
+  for (int i = 0; i < width * height; ++i) image.RGBA.insert(image.RGBA.end(), {r, g, b, a});
+  return image;
+}
+
+// Every test that needs the bus: a private bus, a watcher, and the tray under test.
+class StatusNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kPrivateBusVariable) == nullptr) {
+      GTEST_SKIP() << "needs the private session bus of its test command (" << kPrivateBusVariable
+                   << " unset): run through ctest";
+    }
+  }
+
+  // Starts the watcher and the tray, and returns once the watcher has the item.
+  void StartRegistered(std::function<void()> onReady = {}) {
+    watcher.emplace();
+    run.emplace(tray, std::move(onReady));
+    ASSERT_TRUE(watcher->registrations.WaitFor(1));
+    ASSERT_TRUE(run->ready.WaitFor(1));
+    host.emplace(watcher->registrations.Items().front().service);
+  }
+
+  // The menu the tray app builds, with a disabled entry and a label with an underscore.
+  struct Menu {
+    MenuItem quality, details, checkNow, autostart, notifications, disabled, underscored;
+  };
+  Menu buildMenu() {
+    MenuItem quality = tray.AddMenuItem("Quality: --", "Current orvane");
+    tray.AddSeparator();
+    MenuItem details = tray.AddMenuItem("Show Details", "Show detailed metrics");
+    tray.AddSeparator();
+    MenuItem checkNow = tray.AddMenuItem("Check Now", "Run an immediate check");
+    MenuItem autostart = tray.AddCheckboxItem("Start on Login", "Auto-start on login", true);
+    MenuItem notifications = tray.AddCheckboxItem("Notifications", "Show desktop notifications", false);
+    MenuItem disabled = tray.AddMenuItem("Checking...", "");
+    disabled.Disable();
+    MenuItem underscored = tray.AddMenuItem("snake_case <b>&amp;</b>", "a_b");
+    return {quality, details, checkNow, autostart, notifications, disabled, underscored};
+  }
+
+  // Declared first, so that the tray's thread and the peers end before it goes.
+  StatusNotifier tray;
+  std::optional<TestWatcher> watcher;
+  std::optional<TrayRun> run;
+  std::optional<TestHost> host;
+
+  void TearDown() override {
+    host.reset();
+    run.reset();
+    watcher.reset();
+  }
+};
+
+TEST_F(StatusNotifierTest, RegistersItsOwnNameWithTheWatcherThenCallsReady) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  const Registration r = watcher->registrations.Items().front();
+  EXPECT_EQ(r.service.rfind("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-", 0), 0u) << r.service;
+  // The name is this process's, and so is the connection that registered it.
+  EXPECT_EQ(host->NameOwner(r.service), r.sender);
+  EXPECT_EQ(run->ready.Items().size(), 1u);
+  EXPECT_TRUE(run->exited.Items().empty());
+}
+
+TEST_F(StatusNotifierTest, ItemPropertiesAsTheHostReadsThem) {
+  tray.SetTitle("a <i>title</i> & more");
+  tray.SetTooltip("Orvane: Good (72/100)\nLatency: 12 ms <b>&amp;</b>");
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+
+  const std::map<std::string, std::string> texts = {
+      {"Id", "orvane"},
+      {"Category", "ApplicationStatus"},
+      {"Status", "Active"},
+      {"Title", "a <i>title</i> & more"},
+      {"IconName", ""},
+      {"OverlayIconName", ""},
+      {"AttentionIconName", ""},
+  };
+  for (const auto& [property, want] : texts) {
+    EXPECT_EQ(host->Item<std::string>(property), want) << property;
+  }
+  EXPECT_EQ(host->Item<sdbus::ObjectPath>("Menu"), "/MenuBar");
+  EXPECT_TRUE(host->Item<bool>("ItemIsMenu"));
+  EXPECT_EQ(host->Item<std::int32_t>("WindowId"), 0);
+  EXPECT_TRUE(host->Item<std::vector<Pixmap>>("AttentionIconPixmap").empty());
+  EXPECT_TRUE(host->Item<std::vector<Pixmap>>("OverlayIconPixmap").empty());
+  EXPECT_TRUE(host->Item<std::vector<Pixmap>>("IconPixmap").empty()) << "no icon was set";
+
+  const ToolTip tip = host->Item<ToolTip>("ToolTip");
+  EXPECT_EQ(std::get<0>(tip), "");
+  EXPECT_TRUE(std::get<1>(tip).empty());
+  EXPECT_EQ(std::get<2>(tip), "Orvane");
+  EXPECT_EQ(std::get<3>(tip), "Orvane: Good (72/100)\nLatency: 12 ms <b>&amp;</b>");
+
+  EXPECT_EQ(host->Menu<std::uint32_t>("Version"), 3u);
+  EXPECT_EQ(host->Menu<std::string>("TextDirection"), "ltr");
+  EXPECT_EQ(host->Menu<std::string>("Status"), "normal");
+  EXPECT_TRUE(host->Menu<std::vector<std::string>>("IconThemePath").empty());
+}
+
+TEST_F(StatusNotifierTest, IconPixmapIsStraightArgbInNetworkOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Image image = solidImage(orvane::tray::kIconSize, orvane::tray::kIconSize, 0, 0, 0, 0);
+  const auto setPixel = [&](int x, int y, std::vector<std::uint8_t> rgba) {
+    std::copy(rgba.begin(), rgba.end(), image.RGBA.begin() + (y * image.Width + x) * 4);
+  };
+  setPixel(0, 0, {255, 0, 0, 255});
+  setPixel(47, 1, {200, 100, 50, 128});  // half transparent: the colour stays as it is
+  setPixel(3, 47, {1, 2, 3, 4});
+  tray.SetIcon(image);
+
+  const auto pixmaps = host->Item<std::vector<Pixmap>>("IconPixmap");
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(std::get<0>(pixmaps.front()), 48);
+  EXPECT_EQ(std::get<1>(pixmaps.front()), 48);
+  const std::vector<std::uint8_t>& bytes = std::get<2>(pixmaps.front());
+  ASSERT_EQ(bytes.size(), 48u * 48u * 4u);
+  const auto pixel = [&](int x, int y) {
+    auto at = bytes.begin() + (y * 48 + x) * 4;
+    return std::vector<std::uint8_t>(at, at + 4);
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<std::uint8_t>{255, 255, 0, 0}));
+  EXPECT_EQ(pixel(47, 1), (std::vector<std::uint8_t>{128, 200, 100, 50}));
+  EXPECT_EQ(pixel(3, 47), (std::vector<std::uint8_t>{4, 1, 2, 3}));
+  EXPECT_EQ(pixel(1, 0), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+  // An image whose bytes do not fit its size leaves the icon as it was.
+  LogCapture log("[tray]");
+  tray.SetIcon(Image{48, 48, {1, 2, 3, 4}});
+  tray.SetIcon(Image{0, 0, {}});
+  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"), pixmaps);
+}
+
+TEST_F(StatusNotifierTest, MenuLayoutShowsEveryEntryInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  EXPECT_EQ(menu.quality.Id(), 1);
+  EXPECT_EQ(menu.underscored.Id(), 9);
+
+  const auto [revision, root] = host->GetLayout(0, -1);
+  EXPECT_EQ(std::get<0>(root), 0);
+  EXPECT_EQ(flatten(std::get<1>(root)), (Flat{{"children-display", "submenu"}}));
+
+  const Flat separator = {{"type", "separator"}, {"visible", "true"}, {"enabled", "true"}};
+  const auto item = [](std::string label, std::string desc, std::string enabled = "true") {
+    Flat f = {{"label", std::move(label)}, {"enabled", std::move(enabled)}, {"visible", "true"}};
+    if (!desc.empty()) f["accessible-desc"] = std::move(desc);
+    return f;
+  };
+  const auto checkbox = [&](std::string label, std::string desc, std::string state) {
+    Flat f = item(std::move(label), std::move(desc));
+    f["toggle-type"] = "checkmark";
+    f["toggle-state"] = std::move(state);
+    return f;
+  };
+  const std::vector<std::pair<std::int32_t, Flat>> want = {
+      {1, item("Quality: --", "Current orvane")},
+      {2, separator},
+      {3, item("Show Details", "Show detailed metrics")},
+      {4, separator},
+      {5, item("Check Now", "Run an immediate check")},
+      {6, checkbox("Start on Login", "Auto-start on login", "1")},
+      {7, checkbox("Notifications", "Show desktop notifications", "0")},
+      {8, item("Checking...", "", "false")},
+      // A lone underscore would mark an access key; doubled it shows as itself.
+      {9, item("snake__case <b>&amp;</b>", "a_b")},
+  };
+  const auto entries = host->Entries();
+  ASSERT_EQ(entries.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(entries[i].first, want[i].first);
+    EXPECT_EQ(entries[i].second, want[i].second) << "entry " << want[i].first;
+  }
+
+  // The same revision until the menu changes.
+  EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), revision);
+  menu.quality.SetTitle("Quality: Good (72/100)");
+  EXPECT_GT(std::get<0>(host->GetLayout(0, -1)), revision);
+}
+
+TEST_F(StatusNotifierTest, MenuQueriesForPartsOfTheMenu) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+
+  // Only the properties asked for.
+  for (const auto& [id, flat] : host->Entries({"label"})) {
+    if (id == 2 || id == 4) {
+      EXPECT_TRUE(flat.empty()) << id;
+    } else {
+      EXPECT_EQ(flat.size(), 1u) << id;
+      EXPECT_EQ(flat.count("label"), 1u) << id;
+    }
+  }
+  // No children below the root at depth 0; one entry on its own.
+  EXPECT_TRUE(std::get<2>(std::get<1>(host->GetLayout(0, 0))).empty());
+  const Layout one = std::get<1>(host->GetLayout(menu.autostart.Id(), -1));
+  EXPECT_EQ(std::get<0>(one), menu.autostart.Id());
+  EXPECT_EQ(flatten(std::get<1>(one)).at("toggle-state"), "1");
+  EXPECT_TRUE(std::get<2>(one).empty());
+
+  EXPECT_EQ(host->GroupProperties({1, 6, 99}, {"label", "toggle-state"}),
+            (std::map<std::int32_t, Flat>{{1, {{"label", "Quality: --"}}},
+                                          {6, {{"label", "Start on Login"}, {"toggle-state", "1"}}}}));
+  EXPECT_EQ(host->GroupProperties({}, {"enabled"}).size(), 9u) << "no ids: every entry";
+  EXPECT_EQ(host->GetProperty(menu.notifications.Id(), "toggle-state").get<std::int32_t>(), 0);
+  EXPECT_EQ(host->GetProperty(menu.checkNow.Id(), "accessible-desc").get<std::string>(), "Run an immediate check");
+
+  // Ids that name nothing are errors, not empty answers.
+  EXPECT_THROW(host->GetLayout(99, -1), sdbus::Error);
+  EXPECT_THROW(host->GetProperty(99, "label"), sdbus::Error);
+  EXPECT_THROW(host->GetProperty(2, "label"), sdbus::Error) << "a separator has no label";
+  EXPECT_THROW(host->Event(99), sdbus::Error);
+
+  bool needUpdate = true;
+  host->MenuProxy().callMethod("AboutToShow").onInterface(kMenuInterface).withArguments(0).storeResultsTo(needUpdate);
+  EXPECT_FALSE(needUpdate);
+  std::vector<std::int32_t> updatesNeeded, idErrors;
+  host->MenuProxy()
+      .callMethod("AboutToShowGroup")
+      .onInterface(kMenuInterface)
+      .withArguments(std::vector<std::int32_t>{0, 3, 99})
+      .storeResultsTo(updatesNeeded, idErrors);
+  EXPECT_TRUE(updatesNeeded.empty());
+  EXPECT_EQ(idErrors, (std::vector<std::int32_t>{99}));
+}
+
+TEST_F(StatusNotifierTest, ClickGoesToTheTaskThatHasWaitedLongest) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  Recorder<std::optional<int>> first, second;
+  std::jthread a([&](std::stop_token stop) { first.Add(tray.WaitForClick(stop)); });
+  ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1));
+  std::jthread b([&](std::stop_token stop) { second.Add(tray.WaitForClick(stop)); });
+  ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 2));
+
+  host->Event(menu.details.Id());
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.Items().front(), menu.details.Id());
+  EXPECT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1)) << "one click, one task";
+  EXPECT_TRUE(second.Items().empty());
+
+  host->Event(menu.checkNow.Id());
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_EQ(second.Items().front(), menu.checkNow.Id());
+}
+
+// Each of these reaches no task: the task that waits takes the next real click.
+TEST_F(StatusNotifierTest, EventsThatReachNoTask) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    bool sentWhileWaiting;
+  };
+  const std::vector<Case> cases = {
+      {"a click while nobody waits", [&] { host->Event(menu.details.Id()); }, false},
+      {"a click on a disabled entry", [&] { host->Event(menu.disabled.Id()); }, true},
+      {"a click on a separator", [&] { host->Event(2); }, true},
+      {"a click on the root", [&] { host->Event(0); }, true},
+      {"an event other than a click", [&] { host->Event(menu.details.Id(), "hovered"); }, true},
+      {"a click through EventGroup on an unknown entry",
+       [&] { EXPECT_EQ(host->EventGroup({{99, "clicked", sdbus::Variant(0), 0u}}), (std::vector<std::int32_t>{99})); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sentWhileWaiting) c.event();
+    Recorder<std::optional<int>> got;
+    std::jthread waiter([&](std::stop_token stop) { got.Add(tray.WaitForClick(stop)); });
+    ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1));
+    if (c.sentWhileWaiting) {
+      c.event();
+      EXPECT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1, 0ms)) << "the task was woken";
+    }
+    host->Event(menu.checkNow.Id());
+    ASSERT_TRUE(got.WaitFor(1));
+    EXPECT_EQ(got.Items().front(), menu.checkNow.Id());
+  }
+}
+
+TEST_F(StatusNotifierTest, ClickThroughEventGroupReachesTheWaitingTask) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  ClickReader reader(tray);
+  ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1));
+  const std::vector<MenuEvent> events = {{99, "clicked", sdbus::Variant(0), 0u},
+                                         {menu.details.Id(), "clicked", sdbus::Variant(0), 0u}};
+  EXPECT_EQ(host->EventGroup(events), (std::vector<std::int32_t>{99}));
+  ASSERT_TRUE(reader.clicks.WaitFor(1));
+  EXPECT_EQ(reader.clicks.Items(), (std::vector<int>{menu.details.Id()}));
+}
+
+TEST_F(StatusNotifierTest, ClickLeavesTheCheckMarkAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  ClickReader reader(tray);
+  const std::vector<std::pair<MenuItem, std::int32_t>> cases = {{menu.autostart, 1}, {menu.notifications, 0}};
+  std::size_t clicks = 0;
+  for (const auto& [entry, state] : cases) {
+    SCOPED_TRACE(entry.Id());
+    const bool checked = entry.Checked();
+    ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1));
+    host->Event(entry.Id());
+    ASSERT_TRUE(reader.clicks.WaitFor(++clicks));
+    EXPECT_EQ(reader.clicks.Items().back(), entry.Id());
+    EXPECT_EQ(entry.Checked(), checked);
+    EXPECT_EQ(host->GetProperty(entry.Id(), "toggle-state").get<std::int32_t>(), state);
+  }
+}
+
+TEST_F(StatusNotifierTest, WaitForClickEndsOnStopAndOnQuit) {
+  std::stop_source stop;
+  Recorder<std::optional<int>> got;
+  std::thread waiter([&] { got.Add(tray.WaitForClick(stop.get_token())); });
+  ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1));
+  stop.request_stop();
+  ASSERT_TRUE(got.WaitFor(1));
+  waiter.join();
+  EXPECT_EQ(got.Items().front(), std::nullopt);
+  EXPECT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 0, 0ms));
+
+  std::thread quitWaiter([&] { got.Add(tray.WaitForClick({})); });
+  ASSERT_TRUE(StatusNotifierInspector::WaitForWaiting(tray, 1));
+  tray.Quit();
+  ASSERT_TRUE(got.WaitFor(2));
+  quitWaiter.join();
+  EXPECT_EQ(got.Items().back(), std::nullopt);
+  EXPECT_EQ(tray.WaitForClick({}), std::nullopt) << "after Quit nobody waits";
+}
+
+TEST_F(StatusNotifierTest, EveryChangeIsAnnounced) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    // The item's signal, or for a menu entry that changes, ItemsPropertiesUpdated;
+    // nullptr when the menu only gains an entry. Every menu change ends in LayoutUpdated.
+    const char* signal;
+    bool menuChange;
+    // For ItemsPropertiesUpdated: the entry and (some of) the properties it carries.
+    std::int32_t entry = 0;
+    Flat carried = {};
+  };
+  const std::vector<Case> cases = {
+      {"icon", [&] { tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255)); }, "NewIcon", false},
+      {"title", [&] { tray.SetTitle(""); }, "NewTitle", false},
+      {"tooltip", [&] { tray.SetTooltip("Orvane: Starting..."); }, "NewToolTip", false},
+      {"new entry", [&] { tray.AddMenuItem("More", ""); }, nullptr, true},
+      {"new separator", [&] { tray.AddSeparator(); }, nullptr, true},
+      {"entry title", [&] { menu.quality.SetTitle("Quality: Good (72/100)"); }, "ItemsPropertiesUpdated", true,
+       menu.quality.Id(), {{"label", "Quality: Good (72/100)"}, {"enabled", "true"}}},
+      {"disable", [&] { menu.checkNow.Disable(); }, "ItemsPropertiesUpdated", true, menu.checkNow.Id(),
+       {{"label", "Check Now"}, {"enabled", "false"}}},
+      {"enable", [&] { menu.checkNow.Enable(); }, "ItemsPropertiesUpdated", true, menu.checkNow.Id(),
+       {{"enabled", "true"}}},
+      {"check", [&] { menu.notifications.Check(); }, "ItemsPropertiesUpdated", true, menu.notifications.Id(),
+       {{"toggle-state", "1"}, {"toggle-type", "checkmark"}}},
+      {"uncheck", [&] { menu.notifications.Uncheck(); }, "ItemsPropertiesUpdated", true, menu.notifications.Id(),
+       {{"toggle-state", "0"}}},
+  };
+  std::uint32_t lastRevision = std::get<0>(host->GetLayout(0, -1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = host->Mark();
+    c.change();
+    if (c.signal != nullptr) {
+      const auto got = host->WaitForSignal(c.signal, mark);
+      ASSERT_TRUE(got.has_value());
+      for (const auto& [property, value] : c.carried) {
+        ASSERT_EQ(got->updatedEntries.count(c.entry), 1u);
+        EXPECT_EQ(got->updatedEntries.at(c.entry).at(property), value) << property;
+      }
+    }
+    if (c.menuChange) {
+      const auto got = host->WaitForSignal("LayoutUpdated", mark);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_GT(got->revision, lastRevision);
+      lastRevision = got->revision;
+      EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), got->revision) << "the announced revision is the one served";
+    }
+  }
+  EXPECT_EQ(host->Item<std::string>("Title"), "");
+  EXPECT_EQ(std::get<3>(host->Item<ToolTip>("ToolTip")), "Orvane: Starting...");
+}
+
+TEST_F(StatusNotifierTest, RegistersAgainWhenTheWatcherComesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  const std::string service = watcher->registrations.Items().front().service;
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    watcher.reset();
+    watcher.emplace();
+    ASSERT_TRUE(watcher->registrations.WaitFor(1));
+    EXPECT_EQ(watcher->registrations.Items().front().service, service);
+  }
+  tray.Quit();
+  ASSERT_TRUE(run->returned.WaitFor(1));
+  EXPECT_EQ(run->ready.Items().size(), 1u) << "ready only for the first registration";
+}
+
+TEST_F(StatusNotifierTest, WithoutWatcherLogsOnceAndRegistersWhenOneStarts) {
+  LogCapture log("[tray]");
+  run.emplace(tray);
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_NE(log.Lines().front().find("watcher"), std::string::npos) << log.Lines().front();
+  EXPECT_TRUE(run->ready.Items().empty());
+
+  watcher.emplace();
+  ASSERT_TRUE(watcher->registrations.WaitFor(1));
+  ASSERT_TRUE(run->ready.WaitFor(1));
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST_F(StatusNotifierTest, QuitEndsRunOnceFromAnyTask) {
+  struct Case {
+    const char* name;
+    bool withWatcher;
+  };
+  for (const Case c : {Case{"no watcher", false}, Case{"registered", true}}) {
+    SCOPED_TRACE(c.name);
+    StatusNotifier fresh;
+    std::optional<TestWatcher> freshWatcher;
+    if (c.withWatcher) freshWatcher.emplace();
+    TrayRun run(fresh);
+    if (c.withWatcher) {
+      ASSERT_TRUE(run.ready.WaitFor(1));
+    }
+    // The menu task and the signal task both quit.
+    std::thread menuTask([&] { fresh.Quit(); });
+    std::thread signalTask([&] { fresh.Quit(); });
+    menuTask.join();
+    signalTask.join();
+    ASSERT_TRUE(run.returned.WaitFor(1));
+    EXPECT_EQ(run.exited.Items().size(), 1u);
+    EXPECT_EQ(run.ready.Items().size(), c.withWatcher ? 1u : 0u);
+  }
+}
+
+TEST_F(StatusNotifierTest, QuitBeforeRunMakesRunReturnAtOnce) {
+  tray.Quit();
+  run.emplace(tray);
+  ASSERT_TRUE(run->returned.WaitFor(1));
+  EXPECT_EQ(run->exited.Items().size(), 1u);
+  EXPECT_TRUE(run->ready.Items().empty());
+}
+
+TEST_F(StatusNotifierTest, ReadyMayBuildTheMenuAndQuit) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered([this] {
+    tray.AddMenuItem("Quit", "Quit Orvane");
+    tray.Quit();
+  }));
+  ASSERT_TRUE(run->returned.WaitFor(1));
+  EXPECT_EQ(run->exited.Items().size(), 1u);
+}
+
+// Changes from several tasks while the host reads and clicks: nothing deadlocks, and
+// the last announcement of each entry is its final state.
+TEST_F(StatusNotifierTest, ChangesFromSeveralTasksReachTheHostInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  ClickReader reader(tray);
+  constexpr int kRounds = 150;
+  Recorder<int> done;
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        tray.SetIcon(solidImage(48, 48, static_cast<std::uint8_t>(i), 0, 0, 255));
+        tray.SetTooltip("tooltip " + std::to_string(i));
+        menu.quality.SetTitle("Quality: " + std::to_string(i));
+      }
+      done.Add(1);
+    });
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        menu.checkNow.SetTitle(i % 2 ? "Checking..." : "Check Now");
+        i % 2 ? menu.checkNow.Disable() : menu.checkNow.Enable();
+        i % 2 ? menu.notifications.Check() : menu.notifications.Uncheck();
+        if (i % 50 == 0) tray.AddSeparator();
+      }
+      done.Add(1);
+    });
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kRounds / 5; ++i) {
+        host->Entries();
+        host->Item<ToolTip>("ToolTip");
+        host->Item<std::vector<Pixmap>>("IconPixmap");
+        host->Event(menu.details.Id());
+      }
+      done.Add(1);
+    });
+    ASSERT_TRUE(done.WaitFor(3, 120s));
+  }
+
+  // Signals leave in the order they are sent: once this one is in, all are.
+  const std::size_t mark = host->Mark();
+  tray.SetTitle("marker");
+  ASSERT_TRUE(host->WaitForSignal("NewTitle", mark));
+
+  std::map<std::int32_t, Flat> lastAnnounced;
+  std::uint32_t lastRevision = 0;
+  for (const Signal& s : host->Signals()) {
+    for (const auto& [id, flat] : s.updatedEntries) lastAnnounced[id] = flat;
+    if (s.member == "LayoutUpdated") {
+      ASSERT_GT(s.revision, lastRevision) << "announced out of order";
+      lastRevision = s.revision;
+    }
+  }
+  const auto now = host->GroupProperties({menu.quality.Id(), menu.checkNow.Id(), menu.notifications.Id()}, {});
+  for (const auto& [id, flat] : now) EXPECT_EQ(lastAnnounced[id], flat) << "entry " << id;
+  EXPECT_EQ(now.at(menu.quality.Id()).at("label"), "Quality: " + std::to_string(kRounds - 1));
+  EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), lastRevision);
+}
+
+// Runs in a copy of this binary that has no session bus at all.
+TEST(StatusNotifierNoBusChild, RunWaitsForQuitAndLogsOnce) {
+  if (std::getenv(kNoBusChildVariable) == nullptr) GTEST_SKIP() << "run by StatusNotifierNoBus";
+  ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  LogCapture log("[tray]");
+  StatusNotifier tray;
+  std::optional<TrayRun> run(std::in_place, tray);
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_NE(log.Lines().front().find("no session bus"), std::string::npos) << log.Lines().front();
+  // The app's operations still work, with nobody to show them to.
+  tray.SetIcon(solidImage(48, 48, 1, 2, 3, 4));
+  tray.SetTooltip("Orvane: Starting...");
+  MenuItem item = tray.AddCheckboxItem("Notifications", "", true);
+  item.Uncheck();
+  EXPECT_FALSE(item.Checked());
+  EXPECT_TRUE(run->returned.Items().empty());
+  std::thread([&] { tray.Quit(); }).join();
+  ASSERT_TRUE(run->returned.WaitFor(1));
+  EXPECT_EQ(run->exited.Items().size(), 1u);
+  EXPECT_TRUE(run->ready.Items().empty());
+  EXPECT_EQ(log.Lines().size(), 1u);
+  run.reset();
+}
+
+TEST(StatusNotifierNoBus, RunWaitsForQuitAndLogsOnce) {
+  if (std::getenv(kNoBusChildVariable) != nullptr) GTEST_SKIP() << "the child itself";
+  orvane::util::ProcessSpec spec;
+  spec.Path = "/proc/self/exe";
+  spec.Args = {"status_notifier_test", "--gtest_filter=StatusNotifierNoBusChild.*"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    // Without both, sd-bus finds no session bus to connect to.
+    if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back(std::string(kNoBusChildVariable) + "=1");
+  spec.Env = env;
+  spec.Stdout = orvane::util::Stream::Pipe;
+  spec.Stderr = orvane::util::Stream::Pipe;
+  auto child = orvane::util::Process::Start(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  std::string output;
+  (*child)->ReadOutput([&](int, std::string_view data) { output += data; });
+  const auto failure = (*child)->Wait();
+  EXPECT_FALSE(failure.has_value()) << failure->Message() << "\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
