@@ -14,6 +14,8 @@ packages=(
   iproute2 procps util-linux python3 curl dbus
   dnsmasq-base nginx-light iputils-ping dnsutils wrk
   chromium fonts-noto-color-emoji nodejs npm
+  # a real tray host for the desktop tests: panel, notifications, screenshots, clicks
+  xvfb xfce4-panel dunst libnotify-bin imagemagick xdotool
 )
 
 missing=()

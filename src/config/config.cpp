@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace orvane::config {
 
@@ -117,15 +118,6 @@ tl::expected<const toml::table*, std::string> subTable(const toml::table& t, std
 using ojson = nlohmann::ordered_json;
 using JsonError = std::optional<std::string>;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 JsonError jsonTypeError(std::string_view field, const ojson& v, std::string_view want) {
   return "json: cannot read " + std::string(v.type_name()) + " into " + std::string(field) + " (" +
          std::string(want) + ")";
@@ -167,9 +159,9 @@ JsonError jsonChecks(const ojson& v, CheckToggles& c) {
   if (!v.is_object()) return jsonTypeError("Checks", v, "object");
   for (const auto& [key, val] : v.items()) {
     JsonError err;
-    if (equalFold(key, "Ping")) err = jsonBool(val, "Checks.Ping", c.Ping);
-    else if (equalFold(key, "DNS")) err = jsonBool(val, "Checks.DNS", c.DNS);
-    else if (equalFold(key, "HTTP")) err = jsonBool(val, "Checks.HTTP", c.HTTP);
+    if (util::EqualFold(key, "Ping")) err = jsonBool(val, "Checks.Ping", c.Ping);
+    else if (util::EqualFold(key, "DNS")) err = jsonBool(val, "Checks.DNS", c.DNS);
+    else if (util::EqualFold(key, "HTTP")) err = jsonBool(val, "Checks.HTTP", c.HTTP);
     if (err) return err;
   }
   return std::nullopt;
@@ -180,11 +172,11 @@ JsonError jsonWeights(const ojson& v, WeightRatios& w) {
   if (!v.is_object()) return jsonTypeError("Weights", v, "object");
   for (const auto& [key, val] : v.items()) {
     JsonError err;
-    if (equalFold(key, "Latency")) err = jsonFloat(val, "Weights.Latency", w.Latency);
-    else if (equalFold(key, "Jitter")) err = jsonFloat(val, "Weights.Jitter", w.Jitter);
-    else if (equalFold(key, "PacketLoss")) err = jsonFloat(val, "Weights.PacketLoss", w.PacketLoss);
-    else if (equalFold(key, "DNS")) err = jsonFloat(val, "Weights.DNS", w.DNS);
-    else if (equalFold(key, "TTFB")) err = jsonFloat(val, "Weights.TTFB", w.TTFB);
+    if (util::EqualFold(key, "Latency")) err = jsonFloat(val, "Weights.Latency", w.Latency);
+    else if (util::EqualFold(key, "Jitter")) err = jsonFloat(val, "Weights.Jitter", w.Jitter);
+    else if (util::EqualFold(key, "PacketLoss")) err = jsonFloat(val, "Weights.PacketLoss", w.PacketLoss);
+    else if (util::EqualFold(key, "DNS")) err = jsonFloat(val, "Weights.DNS", w.DNS);
+    else if (util::EqualFold(key, "TTFB")) err = jsonFloat(val, "Weights.TTFB", w.TTFB);
     if (err) return err;
   }
   return std::nullopt;
@@ -327,10 +319,10 @@ tl::expected<AppConfig, std::string> ParseJSON(std::string_view text) {
   if (!doc.is_object()) return tl::unexpected(*jsonTypeError("AppConfig", doc, "object"));
   for (const auto& [key, val] : doc.items()) {
     JsonError err;
-    if (equalFold(key, "Notifications")) err = jsonBool(val, "Notifications", c.Notifications);
-    else if (equalFold(key, "IntervalSeconds")) err = jsonInt(val, "IntervalSeconds", c.IntervalSeconds);
-    else if (equalFold(key, "Checks")) err = jsonChecks(val, c.Checks);
-    else if (equalFold(key, "Weights")) err = jsonWeights(val, c.Weights);
+    if (util::EqualFold(key, "Notifications")) err = jsonBool(val, "Notifications", c.Notifications);
+    else if (util::EqualFold(key, "IntervalSeconds")) err = jsonInt(val, "IntervalSeconds", c.IntervalSeconds);
+    else if (util::EqualFold(key, "Checks")) err = jsonChecks(val, c.Checks);
+    else if (util::EqualFold(key, "Weights")) err = jsonWeights(val, c.Weights);
     if (err) return tl::unexpected(*err);
   }
   return c;

@@ -45,6 +45,8 @@ class TrayApp {
   void Stop();
 
  private:
+  friend struct TrayAppInspector;  // tests: the tray, to see when the menu task waits for a click
+
   void onReady();
   void onReport(const quality::QualityReport& report);
   void menuLoop();

@@ -143,6 +143,15 @@ std::string LowerFirstLetter(std::string s) {
   return s;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string Fixed(double v, int decimals) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);

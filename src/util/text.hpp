@@ -18,6 +18,10 @@ std::string Fixed(double v, int decimals);
 // such file", while a leading acronym ("I/O error", "CPU time limit exceeded") stays.
 std::string LowerFirstLetter(std::string s);
 
+// True when `a` and `b` are equal with ASCII letters compared without regard to case
+// (how JSON keys are matched to field names).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // One UTF-8 sequence at the start of `s` (non-empty): the code point and its length
 // in bytes. An invalid or truncated sequence, an overlong form, a surrogate or a
 // value above U+10FFFF gives {U+FFFD, 1}, so each bad byte counts on its own.

@@ -1,0 +1,54 @@
+#pragma once
+// The pipe between a tray child and its root parent: one JSON object per request,
+// {"type":"exec","label":"on-poor","cmd":"..."} and a line feed, written in one write.
+// The reader is a pure function over the bytes received so far, so that everything a
+// child (or anything that took its place) can send is checked without a pipe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::privsep {
+
+struct ipcMessage {
+  std::string Type;   // "type": "exec"
+  std::string Label;  // "label": "on-poor" or "on-recover"
+  std::string Cmd;    // "cmd": the command text
+};
+
+// The line a child writes: the three members in this order, then a line feed.
+std::string EncodeMessage(const ipcMessage& m);
+
+// The largest message the reader takes, and the deepest nesting of arrays and
+// objects inside it; more ends the reading as an error.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr int kMaxMessageNesting = 32;
+
+// One step of reading the stream of JSON values separated by white space.
+struct ReadStep {
+  enum class Kind {
+    Message,   // `message` holds the next value, `consumed` bytes of the input were used
+    NeedMore,  // the next value is not complete yet: read more and call again
+    End,       // only white space is left and the input has ended
+    Error,     // the input cannot be read on: `error` says why
+  };
+  Kind kind = Kind::NeedMore;
+  ipcMessage message;
+  std::size_t consumed = 0;
+  std::string error;
+};
+
+// Reads the next value from `input`, the bytes received and not yet consumed;
+// `ended` says that no more will come. Keys are matched without regard to letter
+// case, members it does not know are ignored, and a null leaves the fields empty.
+// A value that is not an object (or null), a member of the wrong type, malformed
+// JSON, a value cut off by the end of the input, and a value beyond the limits above
+// are errors.
+ReadStep ReadMessage(std::string_view input, bool ended);
+
+// True when `m` asks for one of the parent's own commands: type "exec", a non-empty
+// command, and the label's command equal to `onPoor` ("on-poor") or `onRecover`
+// ("on-recover"). Nothing else is ever run.
+bool IsOwnCommand(const ipcMessage& m, std::string_view onPoor, std::string_view onRecover);
+
+}  // namespace orvane::privsep

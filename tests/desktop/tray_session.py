@@ -1,0 +1,206 @@
+"""Helpers for tests of the program on a desktop: a private session bus, the program in
+tray mode against loopback peers, and the small tray of tests/tray/tray_peer.cpp.
+
+    import tray_session as ts
+    ts.private_session_bus()   # first thing: the script goes on under dbus-run-session
+    with ts.tray_mode() as run:
+        run.tray.ask("registered"); run.p.wait_line(...); run.port
+
+The scripts run inside tests/support/netns-run, and every probe of the program points
+at loopback peers started here, so nothing reaches another machine. Only the standard
+library is used.
+"""
+
+import contextlib
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import types
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import orvane_e2e as e2e  # noqa: E402
+from fixtures import DnsResponder, HttpFixture  # noqa: E402
+
+PRIVATE_BUS = "ORVANE_PRIVATE_SESSION_BUS"
+
+# Not a real display: tray mode only asks whether one is set.
+DUMMY_DISPLAY = ":77"
+
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def private_session_bus():
+    """Makes sure the calling script runs on a session bus of its own: outside one, it
+    starts the script again under dbus-run-session (and never returns), so that no
+    user's real bus is ever touched. Exits with the skip code without dbus-run-session."""
+    if os.environ.get(PRIVATE_BUS) == "1":
+        return
+    if shutil.which("dbus-run-session") is None:
+        print("SKIP: dbus-run-session not found (Debian package dbus)", flush=True)
+        sys.exit(e2e.SKIP)
+    os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
+               dict(os.environ, **{PRIVATE_BUS: "1"}))
+
+
+def eventually(fetch, done, bound=20):
+    """Calls `fetch` until `done` holds for its result or `bound` seconds pass; returns
+    the last result."""
+    deadline = time.monotonic() + bound
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def open_connection(port):
+    """A connection to the API, or None when it is refused."""
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=20)
+    except ConnectionRefusedError:
+        return None
+
+
+def get_json(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=20) as r:
+        return json.loads(r.read().decode())
+
+
+def fake_programs(home, names):
+    """A directory of programs `names` that only record their arguments, one line a start,
+    in HOME/<name>.log. First on the program's PATH, they stand in for a real notifier
+    or browser."""
+    bin_dir = os.path.join(home, "fake-bin")
+    os.makedirs(bin_dir)
+    for name in names:
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>'%s/%s.log'\n" % (home, name))
+        os.chmod(path, 0o755)
+    return bin_dir
+
+
+@contextlib.contextmanager
+def tray_mode(peer=True, interval="600s", fakes=("notify-send", "xdg-open"), display=DUMMY_DISPLAY, **env):
+    """Runs the program in tray mode on `display` against loopback peers, in a fresh HOME,
+    with the tray peer started first when `peer` and the `fakes` first on its PATH;
+    yields the run (p, port, home, tray). `env` changes the program's environment (None
+    removes a variable). The long default interval keeps the cycles to the first one and
+    those asked for with Check Now."""
+    e2e.require_netns()
+    with contextlib.ExitStack() as stack:
+        home = stack.enter_context(tempfile.TemporaryDirectory())
+        dns = stack.enter_context(DnsResponder())
+        web = stack.enter_context(HttpFixture(status=204))
+        tray = stack.enter_context(TrayPeer()) if peer else None
+        # An empty runtime directory: without a bus address sd-bus finds no bus to fall back on.
+        runtime = os.path.join(home, "runtime")
+        os.mkdir(runtime, 0o700)
+        port = free_port()
+        args = ["-addr", "127.0.0.1:%d" % port, "-interval", interval,
+                *e2e.loopback_targets(dns_port=dns.port, http_port=web.port)]
+        p = stack.enter_context(e2e.Orvane(args, env=e2e.clean_env(
+            home=home, DISPLAY=display, PATH=fake_programs(home, fakes) + ":" + SYSTEM_PATH,
+            XDG_RUNTIME_DIR=runtime, **env)))
+        yield types.SimpleNamespace(p=p, port=port, home=home, tray=tray)
+
+
+class TrayPeer:
+    """The tray of tests/tray/tray_peer.cpp: owns the watcher's name on this private bus
+    and answers one command at a time."""
+
+    def __init__(self):
+        path = os.environ.get("ORVANE_TRAY_PEER", "")
+        if not path or not os.access(path, os.X_OK):
+            e2e.skip("ORVANE_TRAY_PEER is not set or not executable: %r" % path)
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self._line(10) == "ready"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line.rstrip("\n"))
+        self._lines.put(None)
+
+    def _line(self, timeout):
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("the tray peer did not answer within %ss" % timeout)
+        assert line is not None, "the tray peer ended"
+        return line
+
+    def ask(self, command, timeout=30):
+        """Sends `command` and returns its answer line; an "error" answer fails the test."""
+        self.proc.stdin.write(command + "\n")
+        answer = self._line(timeout)
+        assert not answer.startswith("error"), "%s: %s" % (command, answer)
+        return answer
+
+    def entries(self):
+        self.proc.stdin.write("entries\n")
+        labels = []
+        while True:
+            line = self._line(30)
+            if line == "end":
+                return labels
+            assert line.startswith("entry "), line
+            labels.append(line.split(" ", 2)[2])
+
+    def click_until(self, label, done, bound=30):
+        """Clicks the entry `label`, once a second, until `done()` holds: the tray drops a
+        click that finds its menu task busy or not yet started, by design. The answers
+        are not checked: after a click that ended the program, the item is gone."""
+        deadline = time.monotonic() + bound
+        while True:
+            self.proc.stdin.write("click %s\n" % label)
+            self._line(30)
+            if eventually(done, lambda ok: ok, bound=1):
+                return
+            assert time.monotonic() < deadline, "clicks on %r had no effect within %ss" % (label, bound)
+
+    def tooltip(self):
+        return self.ask("tooltip")[len("tooltip "):].replace("\\n", "\n")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def quality_line(p, start=0):
+    """Waits for a "[quality]" line from index `start` on; (index, "Level (N/100)")."""
+    i, line = p.wait_line(r"\[quality\] ", start=start, timeout=30)
+    m = re.search(r"\[quality\] (\w+ \(\d+/100\))", line)
+    assert m, line
+    return i, m.group(1)
+

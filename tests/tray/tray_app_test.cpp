@@ -1,0 +1,544 @@
+// The tray app as a desktop sees it: the real TrayApp following a real aggregator that
+// the test feeds, on the private session bus that dbus-run-session gives this binary,
+// with a watcher and a host played here, a private HOME and settings directory, and a
+// PATH that holds only fake notify-send and xdg-open programs recording how they ran.
+
+#include "tray/tray_app.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "quality/aggregator.hpp"
+#include "tray/icons.hpp"
+#include "tray/sni_peers.hpp"
+#include "unit/quality/helpers.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+
+namespace orvane::tray {
+
+struct TrayAppInspector {
+  // True once the menu task waits for a click: the menu is built, the report listener
+  // is in place, and the action of any click handed to it before has run to its end.
+  // False after ten seconds.
+  static bool WaitForMenuTask(const TrayApp& app) { return StatusNotifierInspector::WaitForWaiting(app.tray_, 1); }
+};
+
+}  // namespace orvane::tray
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane::testing;
+using orvane::config::AppConfig;
+using orvane::quality::QualityLevel;
+using orvane::quality::QualityReport;
+using orvane::tray::Image;
+using orvane::tray::TrayApp;
+using orvane::tray::TrayAppInspector;
+using orvane::util::Duration;
+
+// Entry ids in the order the tray builds its menu; separators take ids 2, 4, 8 and 10.
+enum MenuId : std::int32_t {
+  kQuality = 1,
+  kDetails = 3,
+  kCheckNow = 5,
+  kStartOnLogin = 6,
+  kNotifications = 7,
+  kAbout = 9,
+  kQuit = 11,
+};
+
+constexpr char kAboutBody[] =
+    "Lightweight orvane monitor for Linux.\n"
+    "Monitors latency, jitter, packet loss, DNS, and HTTP TTFB.";
+
+// The arguments of one start of a fake program, without argv[0].
+using Args = std::vector<std::string>;
+
+// Polls `done` until it holds; false when it still does not after `bound`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The icon as the host receives it: A, R, G, B bytes per pixel.
+Pixmap pixmapOf(const Image& image) {
+  std::vector<std::uint8_t> argb;
+  argb.reserve(image.RGBA.size());
+  for (std::size_t i = 0; i < image.RGBA.size(); i += 4) {
+    argb.insert(argb.end(), {image.RGBA[i + 3], image.RGBA[i], image.RGBA[i + 1], image.RGBA[i + 2]});
+  }
+  return Pixmap(image.Width, image.Height, argb);
+}
+
+// Holds every check-now call until Release; later calls then return at once.
+class HeldCheck {
+ public:
+  std::function<void()> Fn() {
+    return [this] {
+      calls.Add(1);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  Recorder<int> calls;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class TrayAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kPrivateBusVariable) == nullptr) {
+      GTEST_SKIP() << "needs the private session bus of its test command (" << kPrivateBusVariable
+                   << " unset): run through ctest";
+    }
+    char tmpl[] = "/tmp/orvane-trayapp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(tmpl, real), nullptr);
+    dir = real;
+    home = dir + "/home";
+    xdg = dir + "/xdg";
+    bin = dir + "/bin";
+    logs = dir + "/logs";
+    for (const auto& d : {home, xdg, bin, logs}) fs::create_directories(d);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH"}) {
+      const char* v = std::getenv(name);
+      savedEnv.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    ::setenv("PATH", bin.c_str(), 1);
+    fakeProgram("notify-send");
+    fakeProgram("xdg-open");
+
+    // Latency and jitter weigh half each, so that a score is the mean of their two
+    // sub-scores and exact halves such as 72.5 can be reached.
+    const std::string weightsPath = dir + "/scoring.toml";
+    std::ofstream(weightsPath) << "[weights]\nlatency = 1\njitter = 1\npacket_loss = 0\ndns = 0\nttfb = 0\n";
+    scoring = std::make_unique<orvane::config::Manager>(weightsPath);
+    aggregator = orvane::quality::NewQualityAggregator(scoring.get());
+  }
+
+  void TearDown() override {
+    Finish();
+    aggregator.reset();
+    for (const auto& [name, v] : savedEnv) {
+      if (v) {
+        ::setenv(name.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // Runs the tray on a thread of its own with a watcher in place, and returns once
+  // the tray is registered, its menu built and its report listener in place.
+  void Start(std::function<void()> checkNow = {}) {
+    app.emplace(aggregator.get(), ":9876");
+    if (checkNow) app->SetCheckNowFn(std::move(checkNow));
+    watcher.emplace();
+    runTask = std::thread([this] {
+      app->Run();
+      runReturned.Add(1);
+    });
+    ASSERT_TRUE(watcher->registrations.WaitFor(1));
+    host.emplace(watcher->registrations.Items().front().service);
+    ASSERT_TRUE(TrayAppInspector::WaitForMenuTask(*app));
+  }
+
+  // Ends the tray, after the reports already published have reached it, and leaves a
+  // fresh aggregator for the next Start (the tray's listener stays registered on the
+  // old one for good).
+  void Finish() {
+    if (!app) return;
+    aggregator->Stop();
+    heldCheck.Release();  // the tray's Stop waits for a check in progress
+    host.reset();
+    app->Quit();
+    if (runTask.joinable()) runTask.join();
+    app.reset();
+    watcher.reset();
+    aggregator = orvane::quality::NewQualityAggregator(scoring.get());
+  }
+
+  // Clicks entry `id` as the host does, once the menu task waits, and returns when
+  // the click's action has run to its end.
+  void Click(std::int32_t id) {
+    ASSERT_TRUE(TrayAppInspector::WaitForMenuTask(*app));
+    host->Event(id);
+    ASSERT_TRUE(TrayAppInspector::WaitForMenuTask(*app)) << "the action of a click on " << id << " never ended";
+  }
+
+  // Publishes one cycle in which every check answered (no loss, DNS and HTTP quick)
+  // and returns the report as the aggregator scored it.
+  QualityReport Feed(Duration latency, Duration jitter) {
+    orvane::checker::PingResult ping;
+    ping.Latency = ping.AvgRTT = ping.MinRTT = ping.MaxRTT = latency;
+    ping.Jitter = jitter;
+    ping.Sent = ping.Received = 4;
+    orvane::checker::DNSResult dns;
+    dns.ResolveTime = 5ms;
+    dns.Server = "127.0.0.1:53";
+    dns.Domain = "example.test";
+    dns.Success = true;
+    orvane::checker::HTTPResult http;
+    http.TTFB = 20ms;
+    http.Total = 25ms;
+    http.Status = 204;
+    http.Success = true;
+    http.URL = "http://127.0.0.1:1/generate_204";
+    aggregator->Update(ping, dns, http);
+    return aggregator->GetReport();
+  }
+
+  // Publishes a cycle in which nothing answered.
+  QualityReport FeedOutage() {
+    orvane::checker::PingResult ping;
+    ping.Sent = 4;
+    ping.PacketLoss = 100;
+    orvane::checker::DNSResult dns;
+    dns.Error = orvane::util::Error("dns timeout");
+    orvane::checker::HTTPResult http;
+    http.Error = orvane::util::Error("connection refused");
+    aggregator->Update(ping, dns, http);
+    return aggregator->GetReport();
+  }
+
+  std::string Label(std::int32_t id) { return host->GetProperty(id, "label").get<std::string>(); }
+  bool Enabled(std::int32_t id) { return host->GetProperty(id, "enabled").get<bool>(); }
+  std::int32_t Mark(std::int32_t id) { return host->GetProperty(id, "toggle-state").get<std::int32_t>(); }
+  std::string Tooltip() { return std::get<3>(host->Item<ToolTip>("ToolTip")); }
+
+  // How notify-send and xdg-open were started so far, oldest first.
+  std::vector<Args> Notifications() const { return recorded("notify-send"); }
+  std::vector<Args> Browsers() const { return recorded("xdg-open"); }
+
+  std::string SettingsPath() const { return xdg + "/orvane/config.toml"; }
+  std::string AutostartPath() const { return home + "/.config/autostart/orvane.desktop"; }
+  void WriteSettings(const AppConfig& cfg) const {
+    fs::create_directories(xdg + "/orvane");
+    std::ofstream(SettingsPath()) << cfg.ToTOML();
+  }
+
+  std::string dir, home, xdg, bin, logs;
+  std::unique_ptr<orvane::config::Manager> scoring;
+  std::unique_ptr<orvane::quality::QualityAggregator> aggregator;
+  HeldCheck heldCheck;
+  std::optional<TestWatcher> watcher;
+  std::optional<TrayApp> app;
+  std::optional<TestHost> host;
+  std::thread runTask;
+  Recorder<int> runReturned;
+
+ private:
+  // A program `name` that appends its arguments to logs/`name` in one write: each
+  // argument ends in \037 and each start in \036.
+  void fakeProgram(const std::string& name) const {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "record=$(printf '%s\\037' \"$@\")\n"
+                        << "printf '%s\\036' \"$record\" >>'" << logs << "/" << name << "'\n";
+    fs::permissions(path, fs::perms(0755));
+  }
+
+  std::vector<Args> recorded(const std::string& name) const {
+    std::vector<Args> starts;
+    auto text = orvane::util::ReadFile(logs + "/" + name);
+    if (!text) return starts;
+    Args args;
+    std::string arg;
+    for (char c : *text) {
+      if (c == '\036') {
+        starts.push_back(std::move(args));
+        args.clear();
+      } else if (c == '\037') {
+        args.push_back(std::move(arg));
+        arg.clear();
+      } else {
+        arg += c;
+      }
+    }
+    return starts;
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
+};
+
+Args alert(const QualityReport& report) { return {"-u", "low", "Orvane Alert", report.Tooltip()}; }
+
+TEST_F(TrayAppTest, StartsOfflineWithTheWholeMenu) {
+  struct Case {
+    const char* name;
+    bool autostartEntry;
+    std::optional<bool> notificationsInFile;  // no settings file when absent
+    const char* startOnLogin;
+    const char* notifications;
+  };
+  const Case cases[] = {
+      {"no settings file (alerts on by default), no autostart entry", false, std::nullopt, "0", "1"},
+      {"alerts off in the settings file, an autostart entry", true, false, "1", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/.config");
+    fs::remove_all(xdg + "/orvane");
+    if (c.autostartEntry) {
+      fs::create_directories(home + "/.config/autostart");
+      std::ofstream(AutostartPath()) << "[Desktop Entry]\nType=Application\nExec=orvane\nHidden=false\n";
+    }
+    if (c.notificationsInFile) {
+      AppConfig cfg = orvane::config::DefaultConfig();
+      cfg.Notifications = *c.notificationsInFile;
+      WriteSettings(cfg);
+    }
+    // Published before the tray is ready, so it never reaches the tray.
+    ASSERT_EQ(Feed(25ms, 10ms).Level, QualityLevel::Good);
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(host->Item<std::string>("Title"), "");
+    const ToolTip tip = host->Item<ToolTip>("ToolTip");
+    EXPECT_EQ(std::get<2>(tip), "Orvane");
+    EXPECT_EQ(std::get<3>(tip), "Orvane: Starting...");
+    EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"),
+              std::vector<Pixmap>{pixmapOf(orvane::tray::RenderRingIcon(QualityLevel::Offline, 0))});
+
+    MenuEntries want = appMenuHead(c.startOnLogin, c.notifications);
+    want.insert(want.end(), {{8, separatorEntry()},
+                             {9, itemEntry("About", "About Orvane")},
+                             {10, separatorEntry()},
+                             {11, itemEntry("Quit", "Quit Orvane")}});
+    EXPECT_EQ(host->Entries(), want);
+    Finish();
+  }
+}
+
+TEST_F(TrayAppTest, EachReportSetsIconTooltipAndScoreLine) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    Duration latency, jitter;
+    double score;  // as the test's weights give it
+    const char* line;
+  };
+  const Case cases[] = {
+      // Exact halves go to the even neighbour.
+      {25ms, 10ms, 72.5, "Quality: Good (72/100)"},
+      {10ms, 12ms, 73.5, "Quality: Good (74/100)"},
+      {50ms, 30ms, 45, "Quality: Fair (45/100)"},
+      {5ms, 0ms, 100, "Quality: Excellent (100/100)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t mark = host->Mark();
+    const QualityReport report = Feed(c.latency, c.jitter);
+    ASSERT_EQ(report.Score, c.score);
+    ASSERT_TRUE(eventually([&] { return Label(kQuality) == c.line; })) << Label(kQuality);
+    EXPECT_TRUE(host->WaitForSignal("NewIcon", mark));
+    EXPECT_TRUE(host->WaitForSignal("NewToolTip", mark));
+    EXPECT_EQ(Tooltip(), report.Tooltip());
+    EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"),
+              std::vector<Pixmap>{pixmapOf(orvane::tray::RenderRingIcon(report.Level, report.Score))});
+    EXPECT_EQ(host->Item<std::string>("Title"), "") << "the title is set once, never changed";
+  }
+}
+
+TEST_F(TrayAppTest, AlertsForEveryPoorReportAndForALostConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<QualityReport> poor;
+  for (Duration latency : {100ms, 110ms, 120ms}) {
+    poor.push_back(Feed(latency, 30ms));
+    ASSERT_EQ(poor.back().Level, QualityLevel::Poor);
+  }
+  const QualityReport fair = Feed(50ms, 30ms);
+  ASSERT_EQ(fair.Level, QualityLevel::Fair);
+  const QualityReport lowButConnected = Feed(200ms, 50ms);
+  ASSERT_EQ(lowButConnected.Level, QualityLevel::Offline);
+  ASSERT_TRUE(lowButConnected.Connected);
+  const QualityReport lost = FeedOutage();
+  ASSERT_FALSE(lost.Connected);
+  aggregator->Stop();  // every report has reached the tray
+
+  EXPECT_EQ(Notifications(), (std::vector<Args>{alert(poor[0]), alert(poor[1]), alert(poor[2]), alert(lost)}));
+  EXPECT_EQ(alert(lost).back(), "Internet: OFFLINE");
+  EXPECT_EQ(Label(kQuality), "Quality: Offline (0/100)");
+  EXPECT_EQ(Tooltip(), "Internet: OFFLINE");
+}
+
+TEST_F(TrayAppTest, AlertsOffShowNoAlertButAboutStillShows) {
+  AppConfig cfg = orvane::config::DefaultConfig();
+  cfg.Notifications = false;
+  WriteSettings(cfg);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Feed(100ms, 30ms).Level, QualityLevel::Poor);
+  ASSERT_FALSE(FeedOutage().Connected);
+  aggregator->Stop();
+  EXPECT_EQ(Label(kQuality), "Quality: Offline (0/100)") << "the reports did reach the tray";
+  EXPECT_TRUE(Notifications().empty());
+
+  ASSERT_NO_FATAL_FAILURE(Click(kAbout));
+  EXPECT_EQ(Notifications(), (std::vector<Args>{{"-u", "low", "Orvane", kAboutBody}}));
+}
+
+TEST_F(TrayAppTest, ShowDetailsOpensTheDashboardInTheBrowser) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Click(kDetails));
+  ASSERT_TRUE(eventually([&] { return !Browsers().empty(); }));
+  EXPECT_EQ(Browsers(), (std::vector<Args>{{"http://localhost:9876"}}));
+  EXPECT_TRUE(Notifications().empty());
+}
+
+TEST_F(TrayAppTest, CheckNowReadsCheckingAndIsDisabledWhileTheCheckRuns) {
+  ASSERT_NO_FATAL_FAILURE(Start(heldCheck.Fn()));
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(Click(kCheckNow));
+    ASSERT_TRUE(heldCheck.calls.WaitFor(round));
+    if (round == 1) {
+      EXPECT_EQ(Label(kCheckNow), "Checking...");
+      EXPECT_FALSE(Enabled(kCheckNow));
+      // A click on the disabled entry never reaches the menu task.
+      host->Event(kCheckNow);
+      EXPECT_TRUE(TrayAppInspector::WaitForMenuTask(*app));
+      heldCheck.Release();
+    }
+    ASSERT_TRUE(eventually([&] { return Label(kCheckNow) == "Check Now" && Enabled(kCheckNow); }))
+        << Label(kCheckNow);
+    EXPECT_EQ(heldCheck.calls.Items().size(), round) << "one check per click in the idle state";
+  }
+}
+
+TEST_F(TrayAppTest, CheckNowWithoutAnActionChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Click(kCheckNow));
+  EXPECT_EQ(Label(kCheckNow), "Check Now");
+  EXPECT_TRUE(Enabled(kCheckNow));
+}
+
+TEST_F(TrayAppTest, StartOnLoginTogglesTheMarkAndTheEntry) {
+  struct Case {
+    const char* name;
+    bool homeWritable;
+  };
+  for (const Case c : {Case{"a writable home", true}, Case{".config is a file, so no entry can be written", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/.config");
+    if (!c.homeWritable) std::ofstream(home + "/.config") << "not a directory\n";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Mark(kStartOnLogin), 0);
+
+    ASSERT_NO_FATAL_FAILURE(Click(kStartOnLogin));
+    EXPECT_EQ(Mark(kStartOnLogin), 1) << "the mark follows the click whatever the file did";
+    EXPECT_EQ(fs::exists(AutostartPath()), c.homeWritable);
+    if (c.homeWritable) {
+      const std::string entry = orvane::util::ReadFile(AutostartPath()).value_or("");
+      EXPECT_NE(entry.find("Exec=orvane\n"), std::string::npos) << entry;
+      EXPECT_NE(entry.find("Hidden=false\n"), std::string::npos) << entry;
+    }
+    EXPECT_FALSE(fs::exists(xdg + "/autostart")) << "the entry ignores XDG_CONFIG_HOME";
+
+    ASSERT_NO_FATAL_FAILURE(Click(kStartOnLogin));
+    EXPECT_EQ(Mark(kStartOnLogin), 0);
+    EXPECT_FALSE(fs::exists(AutostartPath()));
+    Finish();
+  }
+}
+
+TEST_F(TrayAppTest, NotificationsToggleReachesTheFileAndKeepsValuesSavedMeanwhile) {
+  WriteSettings(orvane::config::DefaultConfig());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Mark(kNotifications), 1);
+
+  // Saved by someone else (the settings endpoint) after the tray read the file.
+  AppConfig meanwhile = orvane::config::DefaultConfig();
+  meanwhile.IntervalSeconds = 60;
+  meanwhile.Weights.Latency = 40;
+  meanwhile.Checks.DNS = false;
+  WriteSettings(meanwhile);
+
+  ASSERT_NO_FATAL_FAILURE(Click(kNotifications));
+  EXPECT_EQ(Mark(kNotifications), 0);
+  AppConfig saved = orvane::config::Load();
+  AppConfig want = meanwhile;
+  want.Notifications = false;
+  EXPECT_EQ(saved.ToTOML(), want.ToTOML());
+
+  // Alerts follow the mark from the next report on.
+  const QualityReport unseen = Feed(100ms, 30ms);
+  ASSERT_EQ(unseen.Level, QualityLevel::Poor);
+  ASSERT_EQ(Feed(25ms, 10ms).Level, QualityLevel::Good);
+  ASSERT_TRUE(eventually([&] { return Label(kQuality) == "Quality: Good (72/100)"; }));
+
+  ASSERT_NO_FATAL_FAILURE(Click(kNotifications));
+  EXPECT_EQ(Mark(kNotifications), 1);
+  want.Notifications = true;
+  EXPECT_EQ(orvane::config::Load().ToTOML(), want.ToTOML());
+  const QualityReport shown = Feed(110ms, 30ms);
+  ASSERT_EQ(shown.Level, QualityLevel::Poor);
+  aggregator->Stop();
+  EXPECT_EQ(Notifications(), (std::vector<Args>{alert(shown)}));
+}
+
+// The menu task and the signal watcher both call Quit; Run ends once either way.
+TEST_F(TrayAppTest, QuitFromTheMenuAndFromAnotherTaskEndsRunOnce) {
+  struct Case {
+    const char* name;
+    bool together;
+  };
+  std::size_t runs = 0;
+  for (const Case c : {Case{"the menu's Quit, then another task's", false}, Case{"both at once", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ++runs;
+    std::thread other;
+    if (c.together) other = std::thread([this] { app->Quit(); });
+    try {
+      host->Event(kQuit);
+    } catch (const sdbus::Error&) {
+      // The other task's Quit may take the item off the bus before the click is answered.
+      EXPECT_TRUE(c.together);
+    }
+    ASSERT_TRUE(runReturned.WaitFor(runs));
+    if (!c.together) other = std::thread([this] { app->Quit(); });
+    other.join();
+    app->Stop();
+    EXPECT_EQ(runReturned.Items().size(), runs);
+    Finish();
+  }
+  EXPECT_TRUE(Notifications().empty());
+  EXPECT_TRUE(Browsers().empty());
+}
+
+}  // namespace
