@@ -1,0 +1,102 @@
+"""What the tray costs: the program in tray mode (registered with a tray on a private
+session bus, redrawing its ring and tooltip for every report) beside the same program
+headless, in one run against the same loopback peers. Prints CPU time per cycle
+(utime + stime from /proc/PID/stat) and memory (VmRSS, and Pss and Private_Dirty from
+/proc/PID/smaps_rollup), with the tray's figures over the headless ones.
+
+Run through bench/tray_footprint.sh, which gives it a private network namespace and a
+private /var/log. Cycles are driven with POST /api/check, one at a time, alternating
+between the two programs so that both see the same conditions.
+
+    ORVANE_BIN=build/orvane ORVANE_TRAY_PEER=build/tests/tray_peer python3 bench/tray_footprint.py [CYCLES]
+"""
+
+import contextlib
+import os
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
+
+import tray_session as ts  # noqa: E402
+from tray_session import e2e  # noqa: E402
+from fixtures import DnsResponder, HttpFixture  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def memory_kb(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                out["rss"] = int(line.split()[1])
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("Pss", "Private_Dirty"):
+                out[key] = int(line.split()[1])
+    return out
+
+
+def check(port):
+    req = urllib.request.Request("http://127.0.0.1:%d/api/check" % port, method="POST")
+    with urllib.request.urlopen(req, timeout=60) as r:
+        assert r.status == 200, r.status
+
+
+def main():
+    cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    e2e.require_netns()
+    ts.private_session_bus()
+    with contextlib.ExitStack() as stack:
+        run = stack.enter_context(ts.tray_mode(peer=True, interval="1h"))
+        run.tray.ask("registered")
+        home = stack.enter_context(tempfile.TemporaryDirectory())
+        dns = stack.enter_context(DnsResponder())
+        web = stack.enter_context(HttpFixture(status=204))
+        port = ts.free_port()
+        headless = stack.enter_context(e2e.Orvane(
+            ["-no-gui", "-addr", "127.0.0.1:%d" % port, "-interval", "1h",
+             *e2e.loopback_targets(dns_port=dns.port, http_port=web.port)],
+            env=e2e.clean_env(home=home)))
+        for p in (run.p, headless):
+            p.wait_line(r"\[quality\] ", timeout=30)
+
+        progs = {"headless": (headless.proc.pid, port), "tray": (run.p.proc.pid, run.port)}
+        # Warm up: the first cycles allocate what later ones reuse.
+        for _ in range(20):
+            for _, (_, prog_port) in progs.items():
+                check(prog_port)
+        start = {name: cpu_seconds(pid) for name, (pid, _) in progs.items()}
+        t0 = time.monotonic()
+        for _ in range(cycles):
+            for _, (_, prog_port) in progs.items():
+                check(prog_port)
+        wall = time.monotonic() - t0
+        cpu = {name: (cpu_seconds(pid) - start[name]) / cycles * 1000 for name, (pid, _) in progs.items()}
+        mem = {name: memory_kb(pid) for name, (pid, _) in progs.items()}
+
+    print("tray mode beside headless, %d cycles each after 20 to warm up (%.0f s)" % (cycles, wall))
+    print("%-9s %14s %10s %9s %17s" % ("mode", "CPU ms/cycle", "RSS kB", "Pss kB", "Private_Dirty kB"))
+    for name in ("headless", "tray"):
+        m = mem[name]
+        print("%-9s %14.3f %10d %9d %17d" % (name, cpu[name], m["rss"], m["Pss"], m["Private_Dirty"]))
+    h, t = mem["headless"], mem["tray"]
+    print("tray/headless: CPU per cycle %.2f, RSS %.2f (+%d kB), Pss %.2f (+%d kB), Private_Dirty %.2f (+%d kB)" % (
+        cpu["tray"] / cpu["headless"] if cpu["headless"] else float("nan"),
+        t["rss"] / h["rss"], t["rss"] - h["rss"], t["Pss"] / h["Pss"], t["Pss"] - h["Pss"],
+        t["Private_Dirty"] / h["Private_Dirty"], t["Private_Dirty"] - h["Private_Dirty"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# What the tray costs beside a headless run: CPU per cycle and memory, side by side in
+# one run (bench/tray_footprint.py). Needs the orvane and tray_peer targets built.
+#
+#   bench/tray_footprint.sh [CYCLES]     (default 300)
+#
+# Runs inside a private network namespace (loopback peers only) and a private mount
+# namespace with a tmpfs over /var/log, where runs as root write their log files.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+if [ "${ORVANE_IN_NETNS:-}" != 1 ]; then
+  exec "$root/tests/support/netns-run" "$0" "$@"
+fi
+if [ "${ORVANE_BENCH_MOUNTS:-}" != 1 ]; then
+  exec env ORVANE_BENCH_MOUNTS=1 unshare --mount --propagation private -- \
+    sh -c 'mount -t tmpfs tmpfs /var/log && exec "$0" "$@"' "$0" "$@"
+fi
+build=$(cd "${ORVANE_BUILD:-$root/build}" && pwd)
+export ORVANE_BIN="$build/orvane" ORVANE_TRAY_PEER="$build/tests/tray_peer"
+for f in "$ORVANE_BIN" "$ORVANE_TRAY_PEER"; do
+  [ -x "$f" ] || { echo "missing $f: build the orvane and tray_peer targets first" >&2; exit 2; }
+done
+exec python3 "$here/tray_footprint.py" "$@"
