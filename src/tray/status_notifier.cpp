@@ -443,6 +443,7 @@ void StatusNotifier::SetIcon(const Image& image) {
   std::lock_guard busLock(busMu_);
   {
     std::lock_guard lock(mu_);
+    if (iconWidth_ == image.Width && iconHeight_ == image.Height && iconARGB_ == argb) return;
     iconWidth_ = image.Width;
     iconHeight_ = image.Height;
     iconARGB_ = std::move(argb);
@@ -454,6 +455,7 @@ void StatusNotifier::SetTitle(std::string_view title) {
   std::lock_guard busLock(busMu_);
   {
     std::lock_guard lock(mu_);
+    if (title_ == title) return;
     title_ = title;
   }
   if (bus_) bus_->announce("NewTitle");
@@ -463,6 +465,7 @@ void StatusNotifier::SetTooltip(std::string_view text) {
   std::lock_guard busLock(busMu_);
   {
     std::lock_guard lock(mu_);
+    if (tooltip_ == text) return;
     tooltip_ = text;
   }
   if (bus_) bus_->announce("NewToolTip");
@@ -509,8 +512,11 @@ void StatusNotifier::changeEntry(int id, const std::function<void(Entry&)>& chan
   {
     std::lock_guard lock(mu_);
     if (id < 1 || id > static_cast<int>(entries_.size())) return;
-    change(entries_[id - 1]);
-    changed = entries_[id - 1];
+    Entry& entry = entries_[id - 1];
+    const Entry before = entry;
+    change(entry);
+    if (entry.title == before.title && entry.enabled == before.enabled && entry.checked == before.checked) return;
+    changed = entry;
     revision = ++revision_;
   }
   if (bus_) bus_->announceEntry(changed, revision);

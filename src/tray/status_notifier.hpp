@@ -9,7 +9,9 @@
 // reads, GetLayout, clicks) are answered. Every other operation is safe from any
 // thread at any time, before, during or after Run, and several at once; changes made
 // while the item is on the bus are announced to the host at once, in the order they
-// were made. Titles, tooltips and labels are plain text, shown as given.
+// were made. Setting a value it already has changes nothing and announces nothing:
+// hosts re-read what a signal names, and a report often leaves the icon or the score
+// line as it was. Titles, tooltips and labels are plain text, shown as given.
 
 #include <condition_variable>
 #include <cstdint>

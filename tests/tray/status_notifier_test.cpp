@@ -404,7 +404,7 @@ TEST_F(StatusNotifierTest, EveryChangeIsAnnounced) {
   };
   const std::vector<Case> cases = {
       {"icon", [&] { tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255)); }, "NewIcon", false},
-      {"title", [&] { tray.SetTitle(""); }, "NewTitle", false},
+      {"title", [&] { tray.SetTitle("Orvane"); }, "NewTitle", false},
       {"tooltip", [&] { tray.SetTooltip("Orvane: Starting..."); }, "NewToolTip", false},
       {"new entry", [&] { tray.AddMenuItem("More", ""); }, nullptr, true},
       {"new separator", [&] { tray.AddSeparator(); }, nullptr, true},
@@ -440,8 +440,22 @@ TEST_F(StatusNotifierTest, EveryChangeIsAnnounced) {
       EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), got->revision) << "the announced revision is the one served";
     }
   }
-  EXPECT_EQ(host->Item<std::string>("Title"), "");
+  EXPECT_EQ(host->Item<std::string>("Title"), "Orvane");
   EXPECT_EQ(std::get<3>(host->Item<ToolTip>("ToolTip")), "Orvane: Starting...");
+
+  // Setting what is already there is no change: nothing is announced for it. The
+  // signals keep their order, so the one real change below comes first.
+  const std::size_t mark = host->Mark();
+  tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255));
+  tray.SetTitle("Orvane");
+  tray.SetTooltip("Orvane: Starting...");
+  menu.quality.SetTitle("Quality: Good (72/100)");
+  menu.notifications.Uncheck();
+  tray.SetTooltip("Internet: Good (72/100)");
+  ASSERT_TRUE(host->WaitForSignal("NewToolTip", mark).has_value());
+  const auto seen = host->Signals();
+  ASSERT_GT(seen.size(), mark);
+  EXPECT_EQ(seen[mark].member, "NewToolTip");
 }
 
 TEST_F(StatusNotifierTest, RegistersAgainWhenTheWatcherComesBack) {
