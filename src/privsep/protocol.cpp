@@ -32,39 +32,16 @@ struct Extent {
 
 Extent valueExtent(std::string_view text, bool ended) {
   const std::size_t limit = std::min(text.size(), kMaxMessageBytes);
-  const char first = text[0];
-  if (first != '{' && first != '[' && first != '"') {
-    // A literal or a number: it runs to the next white space or structural character.
-    std::size_t i = 0;
-    while (i < limit && !isSpace(text[i]) && std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) ++i;
-    if (i == limit && limit == kMaxMessageBytes) return {0, "message too large"};
-    if (i == text.size() && !ended) return {};  // a number may go on in the next read
-    return {i == 0 ? 1 : i, {}};
+  const util::JsonExtent e = util::ScanJsonValue(text.substr(0, limit), kMaxMessageNesting);
+  if (e.state == util::JsonExtent::State::TooDeep) {
+    return {0, fmt::format("message nested deeper than {} levels", kMaxMessageNesting)};
   }
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < limit; ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return {i + 1, {}};
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxMessageNesting) return {0, fmt::format("message nested deeper than {} levels", kMaxMessageNesting)};
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return {i + 1, {}};
-    }
-  }
+  if (e.state == util::JsonExtent::State::Complete) return {e.end, {}};
   if (limit == kMaxMessageBytes) return {0, "message too large"};
-  if (ended) return {0, "unexpected end of JSON input"};
-  return {};
+  if (!ended) return {};  // a number, too, may go on in the next read
+  // A literal or number ends where the input does; anything else was cut off.
+  if (text[0] != '{' && text[0] != '[' && text[0] != '"') return {text.size(), {}};
+  return {0, "unexpected end of JSON input"};
 }
 
 // The kind of a JSON value, as error texts name it.

@@ -1,7 +1,6 @@
 #include "quality/scheduler.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -39,11 +38,11 @@ struct Scheduler::StopSignal {
   }
 };
 
-// One loop task: its stop signal, and whether it has finished (so it can be joined
-// without waiting).
+// One loop task: its stop signal, and whether it has finished (guarded by mu_), so it
+// can be joined without waiting.
 struct Scheduler::Loop {
   std::shared_ptr<StopSignal> stop;
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  bool ended = false;
   std::thread thread;
 };
 
@@ -51,23 +50,19 @@ CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers) {
   CheckResult result;
   {
     // Each task writes its own member of `result`; the joins make the writes visible.
-    std::function<void()> runs[] = {
-        [&] { result.Ping = checkers.Ping->Run(ctx); },
-        [&] { result.DNS = checkers.DNS->Run(ctx); },
-        [&] { result.HTTP = checkers.HTTP->Run(ctx); },
-    };
-    const bool present[] = {checkers.Ping != nullptr, checkers.DNS != nullptr, checkers.HTTP != nullptr};
     std::jthread tasks[3];
-    std::vector<std::function<void()>*> here;
-    for (int i = 0; i < 3; ++i) {
-      if (!present[i]) continue;
+    std::vector<std::function<void()>> here;  // out of threads for now: measured on this task
+    const auto start = [&here](std::jthread& task, std::function<void()> run) {
       try {
-        tasks[i] = std::jthread(runs[i]);
+        task = std::jthread(run);
       } catch (const std::system_error&) {
-        here.push_back(&runs[i]);  // out of threads for now: measure on this task
+        here.push_back(std::move(run));
       }
-    }
-    for (auto* run : here) (*run)();
+    };
+    if (checkers.Ping != nullptr) start(tasks[0], [&] { result.Ping = checkers.Ping->Run(ctx); });
+    if (checkers.DNS != nullptr) start(tasks[1], [&] { result.DNS = checkers.DNS->Run(ctx); });
+    if (checkers.HTTP != nullptr) start(tasks[2], [&] { result.HTTP = checkers.HTTP->Run(ctx); });
+    for (const auto& run : here) run();
   }
   return result;
 }
@@ -90,6 +85,11 @@ Scheduler::~Scheduler() {
     loop.stop->Fire();
     loop.thread.join();
   }
+}
+
+std::size_t Scheduler::liveLoopsLocked() const {
+  return static_cast<std::size_t>(
+      std::count_if(loopTasks_.begin(), loopTasks_.end(), [](const Loop& l) { return !l.ended; }));
 }
 
 void Scheduler::OnChange(Listener listener) {
@@ -121,25 +121,24 @@ std::optional<util::Error> Scheduler::startLoop(util::Context ctx, std::shared_p
     // so the list only ever holds the loops still running.
     for (auto it = loopTasks_.begin(); it != loopTasks_.end();) {
       const auto next = std::next(it);
-      if (it->ended->load()) finished.splice(finished.end(), loopTasks_, it);
+      if (it->ended) finished.splice(finished.end(), loopTasks_, it);
       it = next;
     }
-    Loop loop;
+    // The node stays where it is until its thread has ended, so the thread may mark it.
+    Loop& loop = loopTasks_.emplace_back();
     loop.stop = stop;
     try {
-      loop.thread = std::thread([this, ctx = std::move(ctx), stop, ended = loop.ended] {
+      loop.thread = std::thread([this, ctx = std::move(ctx), stop, &loop] {
         run(ctx, stop);
         std::lock_guard lock(mu_);
-        --loops_;
-        ended->store(true);
+        loop.ended = true;
         loopsDone_.notify_all();
       });
-      ++loops_;
       // The old loop ends at its next wait, now that the new one runs.
       if (stopCh_) stopCh_->Fire();
       stopCh_ = std::move(stop);
-      loopTasks_.push_back(std::move(loop));
     } catch (const std::system_error& e) {
+      loopTasks_.pop_back();
       err = util::Error(fmt::format("cannot start the check loop: {}", e.what()));
     }
   }

@@ -73,15 +73,17 @@ class Scheduler {
 
   const Checkers allCheckers_;
   const config::Manager* const cfgMgr_;
-  // Guards latest_, onChange_, running_, stopCh_, loops_ and loopTasks_; held only for
+  // Loop tasks not yet finished; the caller holds mu_.
+  std::size_t liveLoopsLocked() const;
+
+  // Guards latest_, onChange_, running_, stopCh_ and loopTasks_; held only for
   // short steps.
   mutable std::mutex mu_;
   CheckResult latest_;
   std::vector<Listener> onChange_;
   bool running_ = false;
   std::shared_ptr<StopSignal> stopCh_;
-  // Loop tasks not yet finished; loopsDone_ signals each end.
-  std::size_t loops_ = 0;
+  // Signals the end of each loop task.
   std::condition_variable loopsDone_;
   // Every loop task started and not yet joined; finished ones are joined at the next
   // start, the rest by the destructor.

@@ -451,24 +451,18 @@ void StatusNotifier::SetIcon(const Image& image) {
   if (bus_) bus_->announce("NewIcon");
 }
 
-void StatusNotifier::SetTitle(std::string_view title) {
-  std::lock_guard busLock(busMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (title_ == title) return;
-    title_ = title;
-  }
-  if (bus_) bus_->announce("NewTitle");
-}
+void StatusNotifier::SetTitle(std::string_view title) { setText(title_, title, "NewTitle"); }
 
-void StatusNotifier::SetTooltip(std::string_view text) {
+void StatusNotifier::SetTooltip(std::string_view text) { setText(tooltip_, text, "NewToolTip"); }
+
+void StatusNotifier::setText(std::string& field, std::string_view text, const char* itemSignal) {
   std::lock_guard busLock(busMu_);
   {
     std::lock_guard lock(mu_);
-    if (tooltip_ == text) return;
-    tooltip_ = text;
+    if (field == text) return;
+    field = text;
   }
-  if (bus_) bus_->announce("NewToolTip");
+  if (bus_) bus_->announce(itemSignal);
 }
 
 MenuItem StatusNotifier::AddMenuItem(std::string_view title, std::string_view tooltip) {

@@ -127,6 +127,9 @@ class StatusNotifier {
   // Called on the event-loop thread.
   void click(int id);
   void setRegistered();
+  // Sets the item's `field` (title_ or tooltip_) and announces `itemSignal`, unless it
+  // already holds `text`.
+  void setText(std::string& field, std::string_view text, const char* itemSignal);
 
   // Held while a change is applied and announced, so hosts hear the changes in the
   // order they were made; also guards bus_ (set and cleared by Run). Never taken on

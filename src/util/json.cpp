@@ -147,7 +147,15 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
-bool JsonNestingWithin(std::string_view text, int maxDepth) {
+JsonExtent ScanJsonValue(std::string_view text, int maxDepth) {
+  using State = JsonExtent::State;
+  if (text.empty()) return {};
+  if (text[0] != '{' && text[0] != '[' && text[0] != '"') {
+    const std::size_t end = text.find_first_of(" \t\r\n{}[],:\"");
+    if (end == 0) return {State::Complete, 1};
+    if (end == std::string_view::npos) return {State::Incomplete, text.size()};
+    return {State::Complete, end};
+  }
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -157,29 +165,25 @@ bool JsonNestingWithin(std::string_view text, int maxDepth) {
         ++i;
       } else if (c == '"') {
         inString = false;
-        if (depth == 0) return true;  // the first value was a string
+        if (depth == 0) return {State::Complete, i + 1};
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > maxDepth) return false;
-        break;
-      case ']':
-      case '}':
-        // The first value has ended: whatever follows is never parsed.
-        if (--depth <= 0) return true;
-        break;
-      default:
-        // A scalar first value (or junk) outside any container: nothing nests.
-        if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') return true;
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return {State::TooDeep, 0};
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return {State::Complete, i + 1};
     }
   }
-  return true;
+  return {State::Incomplete, text.size()};
+}
+
+bool JsonNestingWithin(std::string_view text, int maxDepth) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return true;
+  return ScanJsonValue(text.substr(start), maxDepth).state != JsonExtent::State::TooDeep;
 }
 
 }  // namespace orvane::util

@@ -4,6 +4,7 @@
 // 1e21), strings with \u003c \u003e \u0026 \u2028 \u2029 escaped, invalid UTF-8 as
 // U+FFFD, and control characters escaped so that a value is always one line.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,21 @@ class JsonWriter {
 std::string JsonQuote(std::string_view s);
 // Shortest text that reads back to `v` (finite `v` only), in the form above.
 std::string JsonNumber(double v);
+
+// How far the JSON value that starts at `text[0]` reaches, found without parsing it:
+// brackets are counted outside strings, a string runs to its closing quote, and a
+// literal or number to the next white space or structural character (a structural
+// character on its own counts as one byte). Nothing else about the text is checked.
+struct JsonExtent {
+  enum class State {
+    Complete,    // the value ends at `end` (one past its last byte)
+    Incomplete,  // the text ends first
+    TooDeep,     // arrays and objects nest deeper than allowed
+  };
+  State state = State::Incomplete;
+  std::size_t end = 0;
+};
+JsonExtent ScanJsonValue(std::string_view text, int maxDepth);
 
 // True when the first JSON value of `text` nests arrays and objects at most
 // `maxDepth` deep ("[]" is 1, "[{}]" is 2). Brackets inside strings do not count;

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import eventually  # noqa: E402,F401  (the desktop scripts call ts.eventually)
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
 PRIVATE_BUS = "ORVANE_PRIVATE_SESSION_BUS"
@@ -52,17 +53,6 @@ def private_session_bus():
         sys.exit(e2e.SKIP)
     os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
                dict(os.environ, **{PRIVATE_BUS: "1"}))
-
-
-def eventually(fetch, done, bound=20):
-    """Calls `fetch` until `done` holds for its result or `bound` seconds pass; returns
-    the last result."""
-    deadline = time.monotonic() + bound
-    while True:
-        value = fetch()
-        if done(value) or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
 
 
 def free_port():

@@ -52,17 +52,6 @@ def connect(port, bound=10):
             time.sleep(0.05)
 
 
-def wait_for(fetch, done, bound=10):
-    """Calls `fetch` until `done` holds for its result (or `bound` seconds pass); returns
-    the last result."""
-    deadline = time.monotonic() + bound
-    while True:
-        value = fetch()
-        if done(value) or time.monotonic() > deadline:
-            return value
-        time.sleep(0.1)
-
-
 def get_json(port, path, method="GET"):
     connect(port).close()
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
@@ -106,7 +95,7 @@ def healthy_network_scores_every_cycle_and_stops_cleanly():
             assert report["Connected"] is True and report["Level"] in ("Excellent", "Good"), report
             assert report["DNSTime"] > 0 and report["TTFB"] > 0, report
             # Entries are added on the report's own task, just after its "[quality]" line.
-            history = wait_for(lambda: get_json(port, "/api/history?hours=1"), lambda h: len(h) >= 3)
+            history = e2e.eventually(lambda: get_json(port, "/api/history?hours=1"), lambda h: len(h) >= 3, bound=10)
             assert list(history[0]) == ["ts", "score", "level"], history
 
             assert p.stop(signal.SIGTERM) == 0
@@ -166,7 +155,7 @@ def hooks_run_on_a_drop_and_on_the_recovery():
                 assert os.path.exists(recover_marker)
 
                 # A record reaches the history just after its "[cmd]" outcome line.
-                records = wait_for(lambda: get_json(port, "/api/commands"), lambda r: len(r) >= 2)
+                records = e2e.eventually(lambda: get_json(port, "/api/commands"), lambda r: len(r) >= 2, bound=10)
                 assert [r["label"] for r in records] == ["on-poor", "on-recover"], records
                 poor, recover = records
                 assert poor["id"] == 1 and poor["success"] is False and poor["error"] == "exit status 3", poor

@@ -68,6 +68,17 @@ def require_root():
         skip("needs root")
 
 
+def eventually(fetch, done, bound=20):
+    """Calls `fetch` until `done` holds for its result or `bound` seconds pass; returns
+    the last result."""
+    deadline = time.monotonic() + bound
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
 def require_netns():
     """Skips unless running inside the private network namespace of netns-run."""
     if os.environ.get("ORVANE_IN_NETNS") != "1":

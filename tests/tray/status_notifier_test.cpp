@@ -613,9 +613,9 @@ TEST(StatusNotifierNoBusChild, RunWaitsForQuitAndLogsOnce) {
 
 TEST(StatusNotifierNoBus, RunWaitsForQuitAndLogsOnce) {
   if (std::getenv(kNoBusChildVariable) != nullptr) GTEST_SKIP() << "the child itself";
-  orvane::util::ProcessSpec spec;
-  spec.Path = "/proc/self/exe";
-  spec.Args = {"status_notifier_test", "--gtest_filter=StatusNotifierNoBusChild.*"};
+  orvane::util::ProcessSpec launch;
+  launch.Path = "/proc/self/exe";
+  launch.Args = {"status_notifier_test", "--gtest_filter=StatusNotifierNoBusChild.*"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -624,10 +624,10 @@ TEST(StatusNotifierNoBus, RunWaitsForQuitAndLogsOnce) {
     env.push_back(entry);
   }
   env.push_back(std::string(kNoBusChildVariable) + "=1");
-  spec.Env = env;
-  spec.Stdout = orvane::util::Stream::Pipe;
-  spec.Stderr = orvane::util::Stream::Pipe;
-  auto child = orvane::util::Process::Start(spec);
+  launch.Env = env;
+  launch.Stdout = orvane::util::Stream::Pipe;
+  launch.Stderr = orvane::util::Stream::Pipe;
+  auto child = orvane::util::Process::Start(launch);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   std::string output;
   (*child)->ReadOutput([&](int, std::string_view data) { output += data; });

@@ -102,12 +102,12 @@ struct SchedulerInspector {
   static util::Duration Interval(const Scheduler& s) { return s.getInterval(); }
   static std::size_t Loops(const Scheduler& s) {
     std::lock_guard lock(s.mu_);
-    return s.loops_;
+    return s.liveLoopsLocked();
   }
   // True once exactly `n` loop tasks are left; false after `bound`.
   static bool WaitForLoops(Scheduler& s, std::size_t n, std::chrono::milliseconds bound) {
     std::unique_lock lock(s.mu_);
-    return s.loopsDone_.wait_for(lock, bound, [&] { return s.loops_ == n; });
+    return s.loopsDone_.wait_for(lock, bound, [&] { return s.liveLoopsLocked() == n; });
   }
 };
 
