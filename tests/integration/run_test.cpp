@@ -56,32 +56,49 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-TEST(RunNormal, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
-  ORVANE_REQUIRE_NETNS();
-  // Every thread from here on inherits the mask, so the run's sigwait takes SIGTERM.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+// SIGINT and SIGTERM blocked in this thread, so that every thread made from here on
+// inherits the mask and the run's sigwait takes them; HOME in a fresh directory.
+class RunNormalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVANE_REQUIRE_NETNS();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+    char tmpl[] = "/tmp/orvane-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
 
+  // A headless run against the two peers, listening on `port`.
+  static Options loopbackOptions(const testing::DnsResponder& dns, const testing::HttpFixture& http,
+                                 std::uint16_t port) {
+    Options opts;
+    opts.PingTarget = "127.0.0.1";
+    opts.DNSServer = dns.Address();
+    opts.DNSDomain = "example.test";
+    opts.ProbeURL = http.URL();
+    opts.Timeout = 3s;
+    opts.APIAddr = "127.0.0.1:" + std::to_string(port);
+    opts.Headless = true;
+    return opts;
+  }
+
+  std::string home;
+};
+
+TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   testing::DnsResponder dnsPeer;
   testing::HttpFixture httpPeer;
-  char tmpl[] = "/tmp/orvane-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string home = tmpl;
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-
-  Options opts;
-  opts.PingTarget = "127.0.0.1";
-  opts.DNSServer = dnsPeer.Address();
-  opts.DNSDomain = "example.test";
-  opts.ProbeURL = httpPeer.URL();
-  opts.Timeout = 3s;
   const std::uint16_t port = freePort();
-  opts.APIAddr = "127.0.0.1:" + std::to_string(port);
-  opts.Headless = true;
+  const Options opts = loopbackOptions(dnsPeer, httpPeer, port);
 
   const auto before = threadsOfThisProcess();
   LogCapture log("");
@@ -108,7 +125,33 @@ TEST(RunNormal, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   // The run's own thread is gone too: std::async's thread ends with the run.
   EXPECT_TRUE(testing::Eventually([&] { return threadsOfThisProcess() == before; }, 2s))
       << "threads before: " << before.size() << ", after: " << after.size();
-  std::filesystem::remove_all(home);
+}
+
+// A cycle cut short by the stop measured nothing: it is not scored, so it neither
+// reports an outage nor reaches the hooks and the score history.
+TEST_F(RunNormalTest, ACycleCutShortByTheStopIsNotScored) {
+  testing::DnsResponder silentDNS(testing::DnsMode::Silent);  // the cycle waits for its 3 s timeout
+  testing::HttpFixture httpPeer;
+  Options opts = loopbackOptions(silentDNS, httpPeer, freePort());
+  opts.OnPoor = "true";
+
+  LogCapture log("");
+  auto run = std::async(std::launch::async, [&] { runNormal(opts); });
+  const auto has = [&log](std::string_view prefix) {
+    for (const auto& line : log.Lines()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return has("[ping]"); }, 20s));  // the DNS exchange still waits
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run did not return";
+  run.get();
+
+  EXPECT_TRUE(has("[quality] check canceled; not scored"));
+  EXPECT_FALSE(has("[quality] OFFLINE"));
+  EXPECT_FALSE(has("[quality] Poor"));
+  EXPECT_FALSE(has("[cmd]"));
 }
 
 }  // namespace
