@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/duration.hpp"
 #include "util/error.hpp"
@@ -26,6 +27,7 @@ struct PingResult {
   Duration MaxRTT{0};
   Duration AvgRTT{0};       // same as Latency
   std::optional<util::Error> Error;  // why the run ended early, if it did
+  std::vector<Duration> RTTs;        // each answered echo's round trip, in sending order
 };
 
 // One timed DNS exchange.
