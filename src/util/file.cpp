@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace orvane::util {
@@ -113,6 +115,87 @@ std::optional<Error> MakeDirs(const std::string& dir, mode_t mode) {
 
 namespace {
 
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const char* kindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "named pipe";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "unknown file type";
+  }
+}
+
+Error notRegular(std::string_view op, std::string_view path, mode_t mode) {
+  return Error(fmt::format("{} {}: not a regular file ({})", op, path, kindOf(mode)));
+}
+
+// Everything before the last "/" of `path`, as written ("." when there is none): the
+// directory the kernel looks in, which lexical cleaning could change across links.
+std::string rawDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file a save replaces: `path` itself, or the end of its chain of links.
+struct WriteTarget {
+  std::string path;
+  bool exists = false;
+  struct stat st {};
+};
+
+Error foreignOwner(const std::string& path, const std::string& owned, uid_t owner) {
+  const std::string what = owned == path ? "owned" : fmt::format("its link target {} is owned", owned);
+  return Error(fmt::format("refusing to write {}: {} by uid {}, not by this user (uid {})", path, what, owner,
+                           ::geteuid()));
+}
+
+// Follows the links at `path` to the file a save would replace, checking that each link
+// and the file belong to this user and that the file, when present, is a regular file.
+tl::expected<WriteTarget, Error> resolveForWrite(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  const uid_t me = ::geteuid();
+  WriteTarget t;
+  t.path = path;
+  for (int hops = 0;; ++hops) {
+    if (::lstat(t.path.c_str(), &t.st) != 0) {
+      if (errno == ENOENT) return t;  // a new file, or a link to one not made yet
+      return tl::unexpected(PathError("stat", t.path, errno));
+    }
+    if (t.st.st_uid != me) return tl::unexpected(foreignOwner(path, t.path, t.st.st_uid));
+    if (!S_ISLNK(t.st.st_mode)) {
+      if (!S_ISREG(t.st.st_mode)) return tl::unexpected(notRegular("write", t.path, t.st.st_mode));
+      t.exists = true;
+      return t;
+    }
+    if (hops == kMaxLinks) return tl::unexpected(PathError("open", path, ELOOP));
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(t.path.c_str(), buf, sizeof buf);
+    if (n < 0) return tl::unexpected(PathError("readlink", t.path, errno));
+    if (static_cast<std::size_t>(n) == sizeof buf) return tl::unexpected(PathError("readlink", t.path, ENAMETOOLONG));
+    std::string link(buf, static_cast<std::size_t>(n));
+    t.path = link.front() == '/' ? link : rawDir(t.path) + "/" + link;
+  }
+}
+
 // A temporary file beside its target: written, synced, then renamed over the target
 // by Commit(). Until then the target is untouched; the destructor removes a temporary
 // that was never committed, so a failed save leaves nothing behind.
@@ -133,7 +216,7 @@ class AtomicFile {
       std::string name = target_ + ".tmp.";
       std::uint64_t r = rng();
       for (int k = 0; k < 12; ++k, r >>= 4) name.push_back(kHex[r & 15]);
-      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd_ >= 0) {
         tmp_ = std::move(name);
         return std::nullopt;
@@ -143,8 +226,14 @@ class AtomicFile {
     return PathError("open", target_, EEXIST);
   }
 
-  // An existing target keeps its permission bits.
-  void KeepModeOf(const struct stat& st) { ::fchmod(fd_, st.st_mode & 07777); }
+  // Gives the temporary the permissions of the file it replaces, never wider: when
+  // the old group cannot be kept, the group gets no access at all.
+  std::optional<Error> KeepModeOf(const struct stat& st) {
+    mode_t perm = st.st_mode & 0777;
+    if (st.st_gid != ::getegid() && ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) perm &= ~mode_t{070};
+    if (::fchmod(fd_, perm) != 0) return PathError("chmod", tmp_, errno);
+    return std::nullopt;
+  }
 
   std::optional<Error> Write(std::string_view data) {
     while (!data.empty()) {
@@ -158,17 +247,21 @@ class AtomicFile {
     return std::nullopt;
   }
 
-  std::optional<Error> Commit() {
+  std::optional<Error> Sync() {
     if (::fsync(fd_) != 0) return PathError("sync", target_, errno);
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return PathError("close", target_, errno);
+    return std::nullopt;
+  }
+
+  std::optional<Error> Rename() {
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
       return PathError("rename", tmp_ + " " + target_, errno);
     }
     tmp_.clear();
     // Make the rename itself durable; a failure here loses nothing already written.
-    int dfd = ::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(rawDir(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
       ::close(dfd);
@@ -182,48 +275,60 @@ class AtomicFile {
   int fd_ = -1;
 };
 
-// A symbolic link at `path` is followed, so that a settings file linked from elsewhere
-// is updated where it lives instead of being replaced by a plain file.
-std::string resolveTarget(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
-}
-
 }  // namespace
 
 std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  AtomicFile file(resolveTarget(path));
-  if (auto err = file.Open(mode)) return err;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) file.KeepModeOf(st);
+  auto target = resolveForWrite(path);
+  if (!target) return target.error();
+  AtomicFile file(target->path);
+  // A replaced file's mode is set once the temporary exists; until then nobody else may read it.
+  if (auto err = file.Open(target->exists ? 0600 : mode)) return err;
+  if (target->exists) {
+    if (auto err = file.KeepModeOf(target->st)) return err;
+  }
   if (auto err = file.Write(data)) return err;
-  return file.Commit();
+  if (auto err = file.Sync()) return err;
+  // The target may have been swapped while we wrote: check it again just before the
+  // rename (which itself never follows a link).
+  struct stat now {};
+  if (::lstat(target->path.c_str(), &now) == 0) {
+    const bool same = target->exists && now.st_dev == target->st.st_dev && now.st_ino == target->st.st_ino;
+    if (!same) {
+      if (now.st_uid != ::geteuid()) return foreignOwner(path, target->path, now.st_uid);
+      if (!S_ISREG(now.st_mode)) return notRegular("write", target->path, now.st_mode);
+    }
+  }
+  return file.Rename();
 }
 
-tl::expected<std::string, Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(PathError("open", path, errno));
-  std::string out;
+tl::expected<std::string, Error> ReadFile(const std::string& path, std::size_t maxBytes) {
+  // The type is checked before opening, so that a FIFO or a device is never opened at
+  // all; O_NONBLOCK covers one swapped in between, and fstat then refuses it.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(PathError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(notRegular("open", path, st.st_mode));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(PathError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(notRegular("open", path, st.st_mode));
+  auto tooLarge = [&](std::uint64_t size) {
+    return tl::unexpected(Error(fmt::format("read {}: file too large ({} bytes, limit {})", path, size, maxBytes)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge(static_cast<std::uint64_t>(st.st_size));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return tl::unexpected(PathError("read", path, saved));
+      return tl::unexpected(PathError("read", path, errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read; it is never read past the limit.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return tooLarge(out.size() + static_cast<std::size_t>(n));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

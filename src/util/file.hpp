@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories.
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -26,11 +27,22 @@ std::optional<Error> MakeDirs(const std::string& dir, mode_t mode = 0755);
 
 // Replaces `path` with `data` whole: written to a temporary file beside it, synced,
 // then renamed over the old file, so a crash or a full disk never leaves a truncated
-// file. A new file gets `mode` (before the umask); an existing file keeps its mode.
+// file. A new file gets `mode` (before the umask). An existing file keeps its mode,
+// and never gets wider permissions than it had (group bits are dropped when its group
+// cannot be kept). A symbolic link at `path` is kept and the file it points to is
+// replaced, also when that file does not exist yet. Refused with an error, writing
+// nothing: a path, a link on the way or a target owned by another user than the one
+// this process runs as (effective id), and a target that is not a regular file.
 std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// The whole content of `path`.
-tl::expected<std::string, Error> ReadFile(const std::string& path);
+// The read limit when a caller names none.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;
+
+// The whole content of the regular file at `path` (links followed), at most
+// `maxBytes` bytes. Errors, never blocking: "open PATH: not a regular file (named
+// pipe)" for a FIFO, device, socket or directory; "read PATH: file too large (N
+// bytes, limit M)" when it holds more than `maxBytes`; otherwise the system's error.
+tl::expected<std::string, Error> ReadFile(const std::string& path, std::size_t maxBytes = kDefaultReadLimit);
 
 // The non-empty `parts` joined with "/" and lexically cleaned (no "." elements, ".."
 // resolved where possible, no repeated or trailing slashes); "" when all are empty.

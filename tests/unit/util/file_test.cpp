@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,11 +120,10 @@ TEST_F(FileTest, WriteFileAtomicCreatesReplacesAndKeepsMode) {
 }
 
 TEST_F(FileTest, WriteFileAtomicFailureLeavesNothingBehind) {
-  // A directory where the file should be: the rename fails, the directory stays.
   ASSERT_TRUE(fs::create_directory(dir + "/taken"));
   auto err = WriteFileAtomic(dir + "/taken", "data", 0644);
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->Message().find("rename"), std::string::npos) << err->Message();
+  EXPECT_EQ(err->Message(), "write " + dir + "/taken: not a regular file (directory)");
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 
   err = WriteFileAtomic(dir + "/missing/data.json", "data", 0644);
@@ -130,13 +131,101 @@ TEST_F(FileTest, WriteFileAtomicFailureLeavesNothingBehind) {
   EXPECT_EQ(err->Message(), "open " + dir + "/missing/data.json: no such file or directory");
 }
 
-TEST_F(FileTest, WriteFileAtomicFollowsASymlink) {
+TEST_F(FileTest, WriteFileAtomicRefusesNonRegularTargetsWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(fs::create_directory(dir + "/sub"));
+  fs::create_symlink("sub", dir + "/to-dir");
+  fs::create_symlink("/dev/null", dir + "/to-null");
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"fifo", "write " + dir + "/fifo: not a regular file (named pipe)"},
+      {"to-dir", "write " + dir + "/sub: not a regular file (directory)"},
+  };
+  for (const auto& c : cases) {
+    auto err = WriteFileAtomic(dir + "/" + c.name, "data", 0644);
+    ASSERT_TRUE(err.has_value()) << c.name;
+    EXPECT_EQ(err->Message(), c.want);
+  }
+  // /dev/null belongs to root: as root it is refused for its type, as anyone else for its owner.
+  auto err = WriteFileAtomic(dir + "/to-null", "data", 0644);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(fs::is_symlink(dir + "/to-null"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "sub", "to-dir", "to-null"}));
+}
+
+TEST_F(FileTest, WriteFileAtomicThroughOwnLinksKeepsTheLinks) {
   ASSERT_TRUE(fs::create_directory(dir + "/real"));
   writePlain(dir + "/real/config.toml", "old");
+  ASSERT_EQ(::chmod((dir + "/real/config.toml").c_str(), 0600), 0);
   fs::create_symlink("real/config.toml", dir + "/link.toml");
-  EXPECT_FALSE(WriteFileAtomic(dir + "/link.toml", "new", 0644).has_value());
+  fs::create_symlink("link.toml", dir + "/link2.toml");  // a chain of two
+  EXPECT_FALSE(WriteFileAtomic(dir + "/link2.toml", "new", 0644).has_value());
   EXPECT_TRUE(fs::is_symlink(dir + "/link.toml"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/link2.toml"));
   EXPECT_EQ(ReadFile(dir + "/real/config.toml").value(), "new");
+  EXPECT_EQ(modeOf(dir + "/real/config.toml"), 0600u) << "the target keeps the mode the user set";
+
+  // A link to a file not made yet: the file is made where the link points.
+  fs::create_symlink("real/later.toml", dir + "/dangling.toml");
+  EXPECT_FALSE(WriteFileAtomic(dir + "/dangling.toml", "made", 0644).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir + "/dangling.toml"));
+  EXPECT_EQ(ReadFile(dir + "/real/later.toml").value(), "made");
+  EXPECT_EQ(modeOf(dir + "/real/later.toml"), 0644u);
+
+  fs::create_symlink("loop-b", dir + "/loop-a");
+  fs::create_symlink("loop-a", dir + "/loop-b");
+  auto err = WriteFileAtomic(dir + "/loop-a", "x", 0644);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "open " + dir + "/loop-a: too many levels of symbolic links");
+}
+
+TEST_F(FileTest, WriteFileAtomicNeverWidensTheMode) {
+  ::umask(0);
+  const std::string p = dir + "/private.toml";
+  writePlain(p, "secret");
+  ASSERT_EQ(::chmod(p.c_str(), 0400), 0);
+  EXPECT_FALSE(WriteFileAtomic(p, "still secret", 0666).has_value());
+  EXPECT_EQ(modeOf(p), 0400u);
+  EXPECT_EQ(ReadFile(p).value(), "still secret");
+}
+
+// Files of another user can only be made by root; CI runs the unit tests as root.
+TEST_F(FileTest, WriteFileAtomicRefusesFilesOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string other = dir + "/other.txt";
+  writePlain(other, "theirs");
+  ASSERT_EQ(::chown(other.c_str(), kOther, kOther), 0);
+  fs::create_symlink("other.txt", dir + "/config.toml");
+  const std::string mine = dir + "/mine.txt";
+  writePlain(mine, "mine");
+  fs::create_symlink("mine.txt", dir + "/their-link.toml");
+  ASSERT_EQ(::lchown((dir + "/their-link.toml").c_str(), kOther, kOther), 0);
+
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {other, "refusing to write " + other + ": owned by uid 65534, not by this user (uid 0)"},
+      {dir + "/config.toml", "refusing to write " + dir + "/config.toml: its link target " + dir +
+                                 "/other.txt is owned by uid 65534, not by this user (uid 0)"},
+      {dir + "/their-link.toml", "refusing to write " + dir + "/their-link.toml: owned by uid 65534, not by this "
+                                                              "user (uid 0)"},
+  };
+  for (const auto& c : cases) {
+    auto err = WriteFileAtomic(c.path, "overwritten", 0644);
+    ASSERT_TRUE(err.has_value()) << c.path;
+    EXPECT_EQ(err->Message(), c.want);
+  }
+  EXPECT_EQ(ReadFile(other).value(), "theirs");
+  EXPECT_EQ(ReadFile(mine).value(), "mine");
+  struct stat st {};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther) << "never re-owned";
+  EXPECT_TRUE(fs::is_symlink(dir + "/config.toml"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "mine.txt", "other.txt", "their-link.toml"}))
+      << "no temporary left behind";
 }
 
 TEST_F(FileTest, ReadFileErrors) {
@@ -145,7 +234,39 @@ TEST_F(FileTest, ReadFileErrors) {
   EXPECT_EQ(r.error().Message(), "open " + dir + "/nope: no such file or directory");
   r = ReadFile(dir);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "read " + dir + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "open " + dir + ": not a regular file (directory)");
+  r = ReadFile("/dev/zero");
+  ASSERT_FALSE(r.has_value()) << "a device that never ends is not read at all";
+  EXPECT_EQ(r.error().Message(), "open /dev/zero: not a regular file (character device)");
+}
+
+TEST_F(FileTest, ReadFileRefusesAFifoWithoutWaitingForAWriter) {
+  const std::string fifo = dir + "/history.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("history.json", dir + "/link.json");
+  for (const std::string& p : {fifo, dir + "/link.json"}) {
+    auto pending = std::async(std::launch::async, [p] { return ReadFile(p); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked open finish so the test can end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      FAIL() << "ReadFile blocked on a FIFO";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "open " + p + ": not a regular file (named pipe)");
+  }
+}
+
+TEST_F(FileTest, ReadFileLimit) {
+  const std::string p = dir + "/data";
+  writePlain(p, std::string(100000, 'x'));
+  EXPECT_EQ(ReadFile(p, 100000).value().size(), 100000u) << "exactly the limit is read";
+  auto r = ReadFile(p, 99999);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "read " + p + ": file too large (100000 bytes, limit 99999)");
+  writePlain(p, "");
+  EXPECT_EQ(ReadFile(p, 0).value(), "");
 }
 
 TEST(DataDirTest, UnderHome) {
