@@ -4,13 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
+#include <sys/stat.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "util/file.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace orvane::config {
@@ -65,6 +67,76 @@ std::string formatWeight(double v) {
   return s;
 }
 
+// How deep `text` nests, as the TOML reader would build it: open brackets (table
+// headers, arrays, inline tables) plus the dots of the dotted keys that lead to each.
+// Strings and comments are skipped. False once it goes beyond `maxDepth`. A dot in a
+// value (1.5, a time) counts with its key's; a value holds at most one.
+bool tomlNestingWithin(std::string_view text, int maxDepth) {
+  std::vector<int> enclosingDots;  // the current run's dots at each open bracket
+  int depth = 0;                   // open brackets plus the dots of enclosing runs
+  int dots = 0;                    // dots of the key (or value) being read
+  const std::size_t n = text.size();
+  // Index just past a string that opens at `i` with `quote`; escapes only in basic strings.
+  auto skipString = [&](std::size_t i, char quote) {
+    const bool multi = text.compare(i, 3, std::string(3, quote)) == 0;
+    std::size_t j = i + (multi ? 3 : 1);
+    while (j < n) {
+      const char ch = text[j];
+      if (ch == '\\' && quote == '"') {
+        j += 2;
+      } else if (multi && text.compare(j, 3, std::string(3, quote)) == 0) {
+        j += 3;
+        while (j < n && text[j] == quote) ++j;  // up to two quotes may end the content
+        return j;
+      } else if (!multi && (ch == quote || ch == '\n')) {
+        return j + 1;
+      } else {
+        ++j;
+      }
+    }
+    return n;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const char ch = text[i];
+    switch (ch) {
+      case '#':
+        i = text.find('\n', i);
+        if (i == std::string_view::npos) i = n;
+        continue;
+      case '"':
+      case '\'':
+        i = skipString(i, ch);
+        continue;
+      case '.':
+        if (depth + ++dots > maxDepth) return false;
+        break;
+      case '[':
+      case '{':
+        enclosingDots.push_back(dots);
+        depth += dots + 1;
+        dots = 0;
+        if (depth > maxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (!enclosingDots.empty()) {
+          depth -= enclosingDots.back() + 1;
+          enclosingDots.pop_back();
+        }
+        dots = 0;
+        break;
+      case ',':
+      case '\n':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return true;
+}
+
 using TomlError = std::optional<std::string>;
 
 TomlError typeError(std::string_view key, std::string_view want) {
@@ -115,72 +187,181 @@ tl::expected<const toml::table*, std::string> subTable(const toml::table& t, std
 
 // ---- JSON ----------------------------------------------------------------------
 
-using ojson = nlohmann::ordered_json;
-using JsonError = std::optional<std::string>;
+using json = nlohmann::json;
 
-JsonError jsonTypeError(std::string_view field, const ojson& v, std::string_view want) {
-  return "json: cannot read " + std::string(v.type_name()) + " into " + std::string(field) + " (" +
-         std::string(want) + ")";
-}
+// Reads the settings' JSON form event by event, so that keys the record lacks cost
+// nothing beyond their scan (a DOM of 80,000 unknown keys is quadratic to build).
+class SettingsReader : public nlohmann::json_sax<json> {
+ public:
+  explicit SettingsReader(AppConfig& out) : c_(out) {}
 
-// A null leaves the field as it is, in every reader below.
-JsonError jsonBool(const ojson& v, std::string_view field, bool& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_boolean()) return jsonTypeError(field, v, "boolean");
-  out = v.get<bool>();
-  return std::nullopt;
-}
+  const std::string& Error() const { return err_; }
 
-JsonError jsonInt(const ojson& v, std::string_view field, std::int64_t& out) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
-    return std::nullopt;
+  bool null() override { return value("null", [] { return true; }); }
+  bool boolean(bool v) override {
+    return value("boolean", [&] {
+      if (bool* b = boolSlot()) {
+        *b = v;
+        return true;
+      }
+      return false;
+    });
   }
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    return std::nullopt;
+  bool number_integer(number_integer_t v) override {
+    return value("number", [&] {
+      if (slot_ == Slot::Interval) {
+        c_.IntervalSeconds = v;
+        return true;
+      }
+      return setWeight(static_cast<double>(v));
+    });
   }
-  return jsonTypeError(field, v, "integer");
-}
+  bool number_unsigned(number_unsigned_t v) override {
+    return value("number", [&] {
+      if (slot_ == Slot::Interval && v <= std::uint64_t(INT64_MAX)) {
+        c_.IntervalSeconds = static_cast<std::int64_t>(v);
+        return true;
+      }
+      return setWeight(static_cast<double>(v));
+    });
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    // A literal beyond the double range reads as infinity; it is not a number JSON can carry.
+    return value("number", [&] { return std::isfinite(v) && setWeight(v); });
+  }
+  bool string(string_t&) override { return value("string", [] { return false; }); }
+  bool binary(binary_t&) override { return value("binary", [] { return false; }); }
 
-JsonError jsonFloat(const ojson& v, std::string_view field, double& out) {
-  if (v.is_null()) return std::nullopt;
-  // A literal beyond the double range reads as infinity; it is not a number JSON can carry.
-  if (!v.is_number() || (v.is_number_float() && !std::isfinite(v.get<double>()))) {
-    return jsonTypeError(field, v, "number");
+  bool start_object(std::size_t) override {
+    return open("object", [&] {
+      switch (slot_) {
+        case Slot::Top: return Frame::Top;
+        case Slot::Checks: return Frame::Checks;
+        case Slot::Weights: return Frame::Weights;
+        default: return Frame::None;
+      }
+    });
   }
-  out = v.get<double>();
-  return std::nullopt;
-}
+  bool start_array(std::size_t) override {
+    return open("array", [] { return Frame::None; });
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-JsonError jsonChecks(const ojson& v, CheckToggles& c) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) return jsonTypeError("Checks", v, "object");
-  for (const auto& [key, val] : v.items()) {
-    JsonError err;
-    if (util::EqualFold(key, "Ping")) err = jsonBool(val, "Checks.Ping", c.Ping);
-    else if (util::EqualFold(key, "DNS")) err = jsonBool(val, "Checks.DNS", c.DNS);
-    else if (util::EqualFold(key, "HTTP")) err = jsonBool(val, "Checks.HTTP", c.HTTP);
-    if (err) return err;
+  bool key(string_t& k) override {
+    if (ignored_ > 0) return true;
+    slot_ = Slot::Ignored;
+    switch (frames_.back()) {
+      case Frame::Top:
+        if (util::EqualFold(k, "Notifications")) slot_ = Slot::Notifications;
+        else if (util::EqualFold(k, "IntervalSeconds")) slot_ = Slot::Interval;
+        else if (util::EqualFold(k, "Checks")) slot_ = Slot::Checks;
+        else if (util::EqualFold(k, "Weights")) slot_ = Slot::Weights;
+        break;
+      case Frame::Checks:
+        if (util::EqualFold(k, "Ping")) slot_ = Slot::Ping;
+        else if (util::EqualFold(k, "DNS")) slot_ = Slot::CheckDNS;
+        else if (util::EqualFold(k, "HTTP")) slot_ = Slot::HTTP;
+        break;
+      case Frame::Weights:
+        if (util::EqualFold(k, "Latency")) slot_ = Slot::Latency;
+        else if (util::EqualFold(k, "Jitter")) slot_ = Slot::Jitter;
+        else if (util::EqualFold(k, "PacketLoss")) slot_ = Slot::PacketLoss;
+        else if (util::EqualFold(k, "DNS")) slot_ = Slot::WeightDNS;
+        else if (util::EqualFold(k, "TTFB")) slot_ = Slot::TTFB;
+        break;
+      case Frame::None:
+        break;
+    }
+    return true;
   }
-  return std::nullopt;
-}
 
-JsonError jsonWeights(const ojson& v, WeightRatios& w) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) return jsonTypeError("Weights", v, "object");
-  for (const auto& [key, val] : v.items()) {
-    JsonError err;
-    if (util::EqualFold(key, "Latency")) err = jsonFloat(val, "Weights.Latency", w.Latency);
-    else if (util::EqualFold(key, "Jitter")) err = jsonFloat(val, "Weights.Jitter", w.Jitter);
-    else if (util::EqualFold(key, "PacketLoss")) err = jsonFloat(val, "Weights.PacketLoss", w.PacketLoss);
-    else if (util::EqualFold(key, "DNS")) err = jsonFloat(val, "Weights.DNS", w.DNS);
-    else if (util::EqualFold(key, "TTFB")) err = jsonFloat(val, "Weights.TTFB", w.TTFB);
-    if (err) return err;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (err_.empty()) err_ = e.what();
+    return false;
   }
-  return std::nullopt;
-}
+
+ private:
+  // Where the next value goes. Top: the whole record; Ignored: under a key the record lacks.
+  enum class Slot {
+    Top, Ignored, Notifications, Interval, Checks, Weights,
+    Ping, CheckDNS, HTTP, Latency, Jitter, PacketLoss, WeightDNS, TTFB,
+  };
+  // The objects read into: the record, its two nested records, or none (an unknown key's).
+  enum class Frame { Top, Checks, Weights, None };
+
+  // A value of JSON type `type`: stored by `set` where the slot wants it; a null is
+  // always fine and leaves the field. Inside an ignored container anything goes.
+  template <typename Set>
+  bool value(std::string_view type, Set set) {
+    if (ignored_ > 0 || slot_ == Slot::Ignored || type == "null") return true;
+    if (set()) return true;
+    return typeError(type);
+  }
+
+  template <typename Kind>
+  bool open(std::string_view type, Kind kind) {
+    if (ignored_ > 0 || slot_ == Slot::Ignored) {
+      ++ignored_;
+      return true;
+    }
+    const Frame f = type == "object" ? kind() : Frame::None;
+    if (f == Frame::None) return typeError(type);
+    frames_.push_back(f);
+    return true;
+  }
+
+  bool close() {
+    if (ignored_ > 0) {
+      --ignored_;
+    } else {
+      frames_.pop_back();
+    }
+    slot_ = Slot::Ignored;  // until the next key
+    return true;
+  }
+
+  bool* boolSlot() {
+    switch (slot_) {
+      case Slot::Notifications: return &c_.Notifications;
+      case Slot::Ping: return &c_.Checks.Ping;
+      case Slot::CheckDNS: return &c_.Checks.DNS;
+      case Slot::HTTP: return &c_.Checks.HTTP;
+      default: return nullptr;
+    }
+  }
+
+  bool setWeight(double v) {
+    switch (slot_) {
+      case Slot::Latency: c_.Weights.Latency = v; return true;
+      case Slot::Jitter: c_.Weights.Jitter = v; return true;
+      case Slot::PacketLoss: c_.Weights.PacketLoss = v; return true;
+      case Slot::WeightDNS: c_.Weights.DNS = v; return true;
+      case Slot::TTFB: c_.Weights.TTFB = v; return true;
+      default: return false;
+    }
+  }
+
+  bool typeError(std::string_view type) {
+    static constexpr std::string_view kNames[] = {
+        "AppConfig", "", "Notifications", "IntervalSeconds", "Checks", "Weights", "Checks.Ping", "Checks.DNS",
+        "Checks.HTTP", "Weights.Latency", "Weights.Jitter", "Weights.PacketLoss", "Weights.DNS", "Weights.TTFB",
+    };
+    static constexpr std::string_view kWants[] = {
+        "object", "", "boolean", "integer", "object", "object", "boolean", "boolean",
+        "boolean", "number", "number", "number", "number", "number",
+    };
+    const auto k = static_cast<std::size_t>(slot_);
+    err_ = fmt::format("json: cannot read {} into {} ({})", type, kNames[k], kWants[k]);
+    return false;
+  }
+
+  AppConfig& c_;
+  Slot slot_ = Slot::Top;
+  std::vector<Frame> frames_;
+  int ignored_ = 0;  // open containers under keys the record lacks
+  std::string err_;
+};
 
 // ---- file ----------------------------------------------------------------------
 
@@ -190,7 +371,7 @@ std::optional<util::Error> writeConfigFile(const std::string& path, const AppCon
 }
 
 tl::expected<AppConfig, std::string> readConfigFile(const std::string& path) {
-  auto text = util::ReadFile(path);
+  auto text = util::ReadFile(path, kMaxFileBytes);
   if (!text) return tl::unexpected(text.error().Message());
   return ParseTOML(*text);
 }
@@ -271,6 +452,10 @@ std::string AppConfig::ToJSON() const {
 }
 
 tl::expected<AppConfig, std::string> ParseTOML(std::string_view text) {
+  // The reader recurses once per level; a deep enough key would overflow the stack.
+  if (!tomlNestingWithin(text, kMaxTOMLNesting)) {
+    return tl::unexpected(fmt::format("toml: keys and values nested deeper than {} levels", kMaxTOMLNesting));
+  }
   toml::table root;
   try {
     root = toml::parse(text);
@@ -302,29 +487,40 @@ tl::expected<AppConfig, std::string> ParseTOML(std::string_view text) {
   return c;
 }
 
+bool SharesFinite(const WeightRatios& w) {
+  for (int mask = 1; mask < 8; ++mask) {
+    const CheckToggles checks{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
+    // A sum that overflows gives shares of 0: finite, but they add up to nothing.
+    const double sum = (checks.Ping ? w.Latency + w.Jitter + w.PacketLoss : 0) + (checks.DNS ? w.DNS : 0) +
+                       (checks.HTTP ? w.TTFB : 0);
+    if (!std::isfinite(sum)) return false;
+    const WeightRatios s = w.NormalizeWithChecks(checks);
+    for (double v : {s.Latency, s.Jitter, s.PacketLoss, s.DNS, s.TTFB}) {
+      if (!std::isfinite(v)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Validate(const AppConfig& c) {
+  if (c.IntervalSeconds > kMaxIntervalSeconds) {
+    return fmt::format("IntervalSeconds {} is more than one day ({})", c.IntervalSeconds, kMaxIntervalSeconds);
+  }
+  if (!SharesFinite(c.Weights)) return std::string("Weights do not give finite shares");
+  return std::nullopt;
+}
+
 tl::expected<AppConfig, std::string> ParseJSON(std::string_view text) {
   if (!util::JsonNestingWithin(text, kMaxJSONNesting)) {
     return tl::unexpected(fmt::format("json: nested deeper than {} levels", kMaxJSONNesting));
   }
-  ojson doc;
-  try {
-    // operator>> reads one value and leaves whatever follows it unread.
-    std::istringstream in{std::string(text)};
-    in >> doc;
-  } catch (const ojson::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
   AppConfig c;
-  if (doc.is_null()) return c;
-  if (!doc.is_object()) return tl::unexpected(*jsonTypeError("AppConfig", doc, "object"));
-  for (const auto& [key, val] : doc.items()) {
-    JsonError err;
-    if (util::EqualFold(key, "Notifications")) err = jsonBool(val, "Notifications", c.Notifications);
-    else if (util::EqualFold(key, "IntervalSeconds")) err = jsonInt(val, "IntervalSeconds", c.IntervalSeconds);
-    else if (util::EqualFold(key, "Checks")) err = jsonChecks(val, c.Checks);
-    else if (util::EqualFold(key, "Weights")) err = jsonWeights(val, c.Weights);
-    if (err) return tl::unexpected(*err);
+  SettingsReader reader(c);
+  // Not strict: the first value is read and whatever follows it is left unread.
+  if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, false)) {
+    return tl::unexpected(reader.Error());
   }
+  if (auto err = Validate(c)) return tl::unexpected(*err);
   return c;
 }
 
@@ -383,7 +579,14 @@ void Manager::Override(const std::function<void(AppConfig&)>& mutate) {
 
 AppConfig Manager::loadFromDisk() const {
   auto parsed = readConfigFile(path_);
-  if (!parsed) return DefaultConfig();
+  if (!parsed) {
+    // A missing file is the usual first start; anything else is worth a line.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      util::Logf("[config] cannot use {}: {}; using the defaults", path_, parsed.error());
+    }
+    return DefaultConfig();
+  }
   AppConfig c = *parsed;
   // A file that switches every check off, gives every factor no weight, or asks for
   // a cycle faster than 5 s would leave nothing sensible to measure or score.
@@ -391,6 +594,14 @@ AppConfig Manager::loadFromDisk() const {
   const WeightRatios& w = c.Weights;
   if (w.Latency == 0 && w.Jitter == 0 && w.PacketLoss == 0 && w.DNS == 0 && w.TTFB == 0) c.Weights = kDefaultWeights;
   if (c.IntervalSeconds < 5) c.IntervalSeconds = 30;
+  if (c.IntervalSeconds > kMaxIntervalSeconds) {
+    util::Logf("[config] interval_seconds {} is more than one day; using {}", c.IntervalSeconds, kMaxIntervalSeconds);
+    c.IntervalSeconds = kMaxIntervalSeconds;
+  }
+  if (!SharesFinite(c.Weights)) {
+    util::Logf("[config] the weights in {} do not give finite shares; using the default weights", path_);
+    c.Weights = kDefaultWeights;
+  }
   return c;
 }
 

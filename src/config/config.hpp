@@ -2,6 +2,7 @@
 // The user's settings: record, defaults, TOML file, JSON form, and the Manager that
 // holds the live copy for the scoring side.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,17 +57,39 @@ AppConfig DefaultConfig();
 
 // Parses TOML text into an all-zero record (no defaults, no repairs). Keys in any
 // order, integers accepted for weights, unknown keys ignored; a syntax or type
-// error rejects the whole text.
+// error, or nesting deeper than kMaxTOMLNesting, rejects the whole text.
 tl::expected<AppConfig, std::string> ParseTOML(std::string_view text);
+
+// The longest cycle the settings may ask for: one day. A larger interval is refused
+// in the JSON form and capped, with a log line, when read from the file.
+inline constexpr std::int64_t kMaxIntervalSeconds = 86'400;
+
+// The largest settings file that is read; a larger one is unreadable, as a broken one is.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// The deepest nesting that ParseTOML lets through to the TOML reader: dotted-key
+// parts, table headers, inline tables and arrays counted together. The settings need
+// two levels; deeper text is refused before it is parsed.
+inline constexpr int kMaxTOMLNesting = 32;
 
 // The deepest nesting of arrays and objects that ParseJSON reads; the settings need
 // two levels, and anything deeper is refused before it is parsed.
 inline constexpr int kMaxJSONNesting = 32;
 
+// True when `w` gives finite percentage shares (NormalizeWithChecks) whichever checks
+// are on: no NaN or infinite weight, no sum that overflows or nearly cancels out.
+bool SharesFinite(const WeightRatios& w);
+
+// Why `c`, read from the JSON form, cannot be taken: an IntervalSeconds above
+// kMaxIntervalSeconds, or weights whose shares are not finite (SharesFinite). None
+// when it can.
+std::optional<std::string> Validate(const AppConfig& c);
+
 // Reads the JSON form into an all-zero record: keys matched without regard to case,
 // unknown keys ignored, a null (at the top or for a field) leaves the field as it
-// was. Only the first JSON value of `text` is read. Wrong types, and nesting deeper
-// than kMaxJSONNesting, are an error.
+// was; a key given twice takes its last value. Only the first JSON value of `text` is
+// read, in time linear in its length. Wrong types, nesting deeper than
+// kMaxJSONNesting, and a record that Validate refuses are an error.
 tl::expected<AppConfig, std::string> ParseJSON(std::string_view text);
 
 // $XDG_CONFIG_HOME/orvane/config.toml, else ~/.config/orvane/config.toml; an error
@@ -74,7 +97,7 @@ tl::expected<AppConfig, std::string> ParseJSON(std::string_view text);
 tl::expected<std::string, util::Error> configPath();
 
 // Reads the settings file without a manager and without repairs; DefaultConfig()
-// on any failure.
+// on any failure (a file over kMaxFileBytes or not a regular file included).
 AppConfig Load();
 // Writes `cfg` to the settings file (directory 0755, file 0644, replaced atomically).
 std::optional<util::Error> Save(const AppConfig& cfg);
@@ -94,7 +117,10 @@ class Manager {
   void Override(const std::function<void(AppConfig&)>& mutate);
   const std::string& Path() const { return path_; }
 
-  // For NewManager and tests: a manager over the file at `path`, read now.
+  // For NewManager and tests: a manager over the file at `path`, read now. A file that
+  // is there but cannot be used gives the defaults and a "[config]" log line; so do an
+  // interval above kMaxIntervalSeconds (capped) and weights that SharesFinite refuses
+  // (the default weights).
   explicit Manager(std::string path);
 
  private:

@@ -3,13 +3,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "util/file.hpp"
+#include "util/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane::config;
@@ -93,11 +99,20 @@ TEST_F(ConfigTest, FileReadByManagerWithRepairsAndByLoadWithout) {
        make(false, 30, {false, false, true}, {12.5, 0, 0, 0, 2}), make(false, 0, {false, false, true}, {12.5, 0, 0, 0, 2})},
       {"inline and dotted tables", "checks = { dns = true }\nweights.jitter = 3\nnotifications = false\ninterval_seconds = 45\n",
        make(false, 45, {false, true, false}, {0, 3, 0, 0, 0}), make(false, 45, {false, true, false}, {0, 3, 0, 0, 0})},
-      {"nan weight counts as non-zero", "[weights]\nlatency = nan\n",
-       make(false, 30, kAllOn, {NAN, 0, 0, 0, 0}), make(false, 0, kAllOff, {NAN, 0, 0, 0, 0})},
+      // Weights whose shares are not numbers would make every score NaN: the manager
+      // takes the default weights instead.
+      {"nan weight", "[weights]\nlatency = nan\n",
+       make(false, 30, kAllOn, kDefaultW), make(false, 0, kAllOff, {NAN, 0, 0, 0, 0})},
       {"infinite weights", "[weights]\nlatency = inf\njitter = -inf\nttfb = +inf\n",
-       make(false, 30, kAllOn, {INFINITY, -INFINITY, 0, 0, INFINITY}),
-       make(false, 0, kAllOff, {INFINITY, -INFINITY, 0, 0, INFINITY})},
+       make(false, 30, kAllOn, kDefaultW), make(false, 0, kAllOff, {INFINITY, -INFINITY, 0, 0, INFINITY})},
+      {"weights that overflow their sum", "[weights]\nlatency = 1e308\njitter = 1e308\n",
+       make(false, 30, kAllOn, kDefaultW), make(false, 0, kAllOff, {1e308, 1e308, 0, 0, 0})},
+      {"weights whose sum nearly cancels", "[weights]\nlatency = 1e308\njitter = -1e308\ndns = 1e-300\n",
+       make(false, 30, kAllOn, kDefaultW), make(false, 0, kAllOff, {1e308, -1e308, 0, 1e-300, 0})},
+      {"interval above one day is capped", "interval_seconds = 9223372036854775807\n",
+       make(false, 86400, kAllOn, kDefaultW), make(false, INT64_MAX, kAllOff, kZeroW)},
+      {"one day stays", "interval_seconds = 86400\n",
+       make(false, 86400, kAllOn, kDefaultW), make(false, 86400, kAllOff, kZeroW)},
   };
   for (const auto& c : cases) {
     writeFile(c.text);
@@ -136,6 +151,138 @@ TEST_F(ConfigTest, UnreadableFilesGiveExactlyTheDefaults) {
   fs::remove(filePath());
   EXPECT_EQ(show(Manager(filePath()).Get()), show(DefaultConfig())) << "missing file";
   EXPECT_EQ(show(Load()), show(DefaultConfig())) << "missing file";
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    orvane::util::SetLogObserver([this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(m);
+    });
+  }
+  ~LogCapture() { orvane::util::SetLogObserver({}); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ConfigTomlTest, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deepKey = "x" + repeat(".x", 50'000);
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"dotted key of 50,001 parts", deepKey + " = 1\n"},
+      {"table header of 50,001 parts", "[" + deepKey + "]\n"},
+      {"array-of-tables header", "[[" + deepKey + "]]\n"},
+      {"dotted key with spaces", "x" + repeat(" . x", 40) + " = 1\n"},
+      {"inline tables", "a = " + repeat("{b = ", 40) + "1" + repeat("}", 40) + "\n"},
+      {"arrays", "a = " + repeat("[", 40) + repeat("]", 40) + "\n"},
+      {"dotted keys inside inline tables", "a = " + repeat("{b.c.d.e = ", 9) + "1" + repeat("}", 9) + "\n"},
+      {"unclosed brackets", "a = " + repeat("[", 50'000) + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTOML(c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), "toml: keys and values nested deeper than 32 levels") << c.name;
+  }
+
+  // Dots and brackets inside strings and comments are text, and values may hold dots.
+  const std::string fine[] = {
+      "\"" + deepKey + "\" = 1\n",
+      "'" + deepKey + "' = 1\n",
+      "k = \"" + repeat("[{.", 1000) + "\"\n",
+      "k = '''\n" + repeat("a.b.[{", 1000) + "\n'''\n",
+      "k = \"\"\"\n" + repeat("\\\"\"\" .[{", 1000) + "\"\"\"\n",
+      "# " + repeat(".[{", 1000) + "\n",
+      "k = [" + repeat("1.5, ", 1000) + "2.5]\n",
+      "t = 1979-05-27T07:32:00.999999-07:00\n",
+      "a.b.\"c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h\" = 1\n",
+      "a = " + repeat("[", 30) + repeat("]", 30) + "\n",
+  };
+  for (const auto& text : fine) {
+    auto got = ParseTOML(text + "interval_seconds = 45\n");
+    ASSERT_TRUE(got.has_value()) << text.substr(0, 80) << ": " << got.error();
+    EXPECT_EQ(got->IntervalSeconds, 45) << text.substr(0, 80);
+  }
+}
+
+TEST_F(ConfigTest, UnusableFilesFallBackToTheDefaultsWithALine) {
+  LogCapture log;
+  const std::string path = filePath();
+  struct Case {
+    std::string name, text, line;
+  } cases[] = {
+      {"200 KB dotted key", "x" + repeat(".x", 100'000) + " = 1\n",
+       "[config] cannot use " + path + ": toml: keys and values nested deeper than 32 levels; using the defaults"},
+      {"over 1 MiB", "notifications = false\n#" + std::string((1 << 20) - 23, 'x') + "\n",
+       "[config] cannot use " + path + ": read " + path +
+           ": file too large (1048577 bytes, limit 1048576); using the defaults"},
+      {"syntax error", "notifications = = false\n", "[config] cannot use " + path + ": toml: "},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.text);
+    EXPECT_EQ(show(Manager(path).Get()), show(DefaultConfig())) << c.name;
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    // The TOML reader's own wording is its own; the rest is ours.
+    EXPECT_EQ(lines[0].substr(0, c.line.size()), c.line) << c.name;
+    if (c.name != "syntax error") {
+      EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_EQ(show(Load()), show(DefaultConfig())) << c.name;
+  }
+
+  // The largest file read: exactly 1 MiB.
+  const std::string head = "notifications = false\ninterval_seconds = 60\n#";
+  writeFile(head + std::string((1 << 20) - head.size() - 1, 'x') + "\n");
+  EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 20);
+  EXPECT_EQ(Manager(path).Get().IntervalSeconds, 60);
+
+  fs::remove(path);
+  Manager missing(path);
+  EXPECT_TRUE(log.Take().empty()) << "a missing file is the usual first start";
+
+  writeFile("interval_seconds = 100000\n[weights]\nlatency = 1e308\njitter = 1e308\n");
+  EXPECT_EQ(Manager(path).Get().IntervalSeconds, 86400);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "[config] interval_seconds 100000 is more than one day; using 86400",
+                            "[config] the weights in " + path + " do not give finite shares; using the default weights",
+                        }));
+}
+
+TEST_F(ConfigTest, SettingsPathThatIsAFifoOrDirectoryIsRefusedWithoutBlocking) {
+  LogCapture log;
+  fs::create_directories(dir + "/xdg/orvane");
+  ASSERT_EQ(::mkfifo(filePath().c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return Manager(filePath()).Get(); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int w = ::open(filePath().c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    FAIL() << "reading the settings blocked on a FIFO";
+  }
+  EXPECT_EQ(show(pending.get()), show(DefaultConfig()));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[config] cannot use " + filePath() + ": open " + filePath() +
+                                                 ": not a regular file (named pipe); using the defaults"});
+  EXPECT_EQ(show(Load()), show(DefaultConfig()));
+
+  fs::remove(filePath());
+  fs::create_directory(filePath());
+  EXPECT_EQ(show(Manager(filePath()).Get()), show(DefaultConfig()));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[config] cannot use " + filePath() + ": open " + filePath() +
+                                                 ": not a regular file (directory); using the defaults"});
 }
 
 TEST_F(ConfigTest, SavedDefaultsAreTheFourteenLineLayout) {
@@ -368,6 +515,45 @@ TEST(ConfigJsonTest, Reading) {
       "\"text\"",
   };
   for (const auto& body : bad) EXPECT_FALSE(ParseJSON(body).has_value()) << body;
+}
+
+TEST(ConfigJsonTest, ValuesTheSettingsCannotUseAreRefused) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"IntervalSeconds":9223372036854775807})", "IntervalSeconds 9223372036854775807 is more than one day (86400)"},
+      {R"({"IntervalSeconds":86401})", "IntervalSeconds 86401 is more than one day (86400)"},
+      {R"({"Weights":{"Latency":1e308,"Jitter":1e308}})", "Weights do not give finite shares"},
+      {R"({"Weights":{"Latency":1e308,"Jitter":-1e308,"DNS":1e-300}})", "Weights do not give finite shares"},
+      // Harmless with ping off, but not once the checks are switched on again.
+      {R"({"Checks":{"DNS":true},"Weights":{"Latency":1e308,"Jitter":1e308,"DNS":10}})",
+       "Weights do not give finite shares"},
+      {R"({"IntervalSeconds":"7"})", "json: cannot read string into IntervalSeconds (integer)"},
+      {R"({"Checks":{"Ping":1}})", "json: cannot read number into Checks.Ping (boolean)"},
+      {R"({"Weights":{"TTFB":[]}})", "json: cannot read array into Weights.TTFB (number)"},
+      {R"([])", "json: cannot read array into AppConfig (object)"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJSON(c.body);
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error(), c.error) << c.body;
+  }
+  const std::string fine[] = {
+      R"({"IntervalSeconds":86400,"Weights":{"Latency":1e300,"Jitter":1e300,"DNS":-5,"TTFB":1e-300}})",
+      R"({"IntervalSeconds":-9223372036854775808})",  // below 5: the interval is left as it is
+      R"({"Weights":{"Latency":-1,"Jitter":1}})",        // sums to 0: all shares 0
+  };
+  for (const auto& body : fine) EXPECT_TRUE(ParseJSON(body).has_value()) << body;
+}
+
+TEST(ConfigJsonTest, ManyUnknownKeysAreSkippedWithoutBeingKept) {
+  std::string body = R"({"IntervalSeconds":60,)";
+  for (int i = 0; i < 80'000; ++i) body += "\"k" + std::to_string(i) + "\":{\"x\":[1,{\"y\":null}]},";
+  body += R"("Checks":{"Ping":true},"checks":{"DNS":true},"INTERVALSECONDS":90})";
+  auto got = ParseJSON(body);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  // A key given twice takes its last value; a nested record given twice collects both.
+  EXPECT_EQ(show(*got), show(make(false, 90, {true, true, false}, kZeroW)));
 }
 
 }  // namespace
