@@ -1,5 +1,6 @@
 #include "commands/command_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -91,13 +92,24 @@ void runCommand(const std::string& label, const std::string& command, CommandHis
 
 std::size_t safeBuffer::Write(std::string_view bytes) {
   std::lock_guard lock(mu);
-  b.append(bytes);
+  std::size_t keep = full ? 0 : std::min(bytes.size(), limit - b.size());
+  if (keep < bytes.size()) {
+    // Cut before the character that does not fit, not inside it.
+    while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
+    full = true;
+  }
+  b.append(bytes.substr(0, keep));
+  dropped += bytes.size() - keep;
   return bytes.size();
 }
 
 std::string safeBuffer::String() const {
   std::lock_guard lock(mu);
-  return b;
+  if (dropped == 0) return b;
+  std::string out = b;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += fmt::format("[{} bytes of output left out]\n", dropped);
+  return out;
 }
 
 CommandRunner::CommandRunner(std::string onPoor, std::string onRecover, CommandHistory* history,

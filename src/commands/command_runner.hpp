@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,18 +23,29 @@
 
 namespace orvane::commands {
 
-// Collects a command's output from both of its streams; safe to write from several tasks.
+// The most output a command record keeps: the start of it, then a line saying how
+// many bytes were left out. The program's own streams still get all of it.
+inline constexpr std::size_t kMaxRecordedOutput = 64 * 1024;
+
+// Collects a command's output from both of its streams, keeping at most `limit`
+// bytes of it; safe to write from several tasks.
 class safeBuffer {
  public:
-  // Appends all of `bytes`; returns their count.
+  explicit safeBuffer(std::size_t limit = kMaxRecordedOutput) : limit(limit) {}
+  // Keeps what fits under the limit (cut before a UTF-8 character that would not fit
+  // whole) and counts the rest; returns the count of `bytes` (all taken).
   std::size_t Write(std::string_view bytes);
-  // A copy of everything written so far.
+  // The bytes kept; when some were left out, followed by the line
+  // "[N bytes of output left out]" (on a line of its own).
   std::string String() const;
 
  private:
-  // Guards b.
+  const std::size_t limit;
+  // Guards b, full and dropped.
   mutable std::mutex mu;
   std::string b;
+  bool full = false;  // once something was left out, nothing later is kept
+  std::uint64_t dropped = 0;
 };
 
 class CommandRunner {

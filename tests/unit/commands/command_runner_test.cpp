@@ -67,6 +67,28 @@ TEST(CommandRunnerTest, DropsAndRecoveriesCallTheCommandFunction) {
   EXPECT_EQ(calls, (std::vector<std::string>{"on-poor:", "on-recover:R"}));
 }
 
+TEST(SafeBufferTest, KeepsTheStartAndCountsTheRest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::string want;
+  } cases[] = {
+      {"under the limit", {"abc", "def"}, "abcdef"},
+      {"exactly the limit", {"abcd", "efgh"}, "abcdefgh"},
+      {"over it", {"abc", "defgh", "ij", "k\n"}, "abcdefgh\n[4 bytes of output left out]\n"},
+      {"one write over it", {"0123456789\n"}, "01234567\n[3 bytes of output left out]\n"},
+      {"cut at a line end", {"abcdefg\n", "more\n"}, "abcdefg\n[5 bytes of output left out]\n"},
+      // "é" is two bytes and would not fit whole; nothing after a cut is kept, even what would fit.
+      {"no half character", {"abcdefg", "\xc3\xa9", "x"}, "abcdefg\n[3 bytes of output left out]\n"},
+      {"no half of a four-byte character", {"abcde", "\xf0\x9f\x98\x80"}, "abcde\n[4 bytes of output left out]\n"},
+  };
+  for (const auto& c : cases) {
+    commands::safeBuffer buf(8);
+    for (const auto& w : c.writes) EXPECT_EQ(buf.Write(w), w.size()) << c.name;
+    EXPECT_EQ(buf.String(), c.want) << c.name;
+  }
+}
+
 // Real commands through /bin/sh, recorded in a process-wide command history that
 // outlives every command task.
 class CommandRunnerRunTest : public ::testing::Test {
@@ -276,6 +298,20 @@ TEST_F(CommandRunnerRunTest, BothStreamsAreRecordedInOrderAndPassedThrough) {
   EXPECT_NE(captured.out().find("first-out\nthird-out\n"), std::string::npos) << captured.out();
   EXPECT_NE(captured.err().find("second-err\n"), std::string::npos) << captured.err();
   EXPECT_EQ(captured.out().find("second-err"), std::string::npos);
+}
+
+TEST_F(CommandRunnerRunTest, LongOutputIsCutInTheRecordButNotOnOurStreams) {
+  CapturedStreams captured(dir);
+  auto r = commands::NewCommandRunner("head -c 200000 /dev/zero | tr '\\0' a; head -c 1000 /dev/zero | tr '\\0' b >&2", "",
+                                      history());
+  r->OnQualityChange(report(QualityLevel::Poor));
+  auto recs = waitRecords(1);
+  captured.restore();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].Success) << recs[0].Error;
+  EXPECT_EQ(recs[0].Output, std::string(commands::kMaxRecordedOutput, 'a') + "\n[135464 bytes of output left out]\n");
+  EXPECT_EQ(captured.out(), std::string(200000, 'a'));
+  EXPECT_NE(captured.err().find(std::string(1000, 'b')), std::string::npos) << "the log shares this stream";
 }
 
 TEST_F(CommandRunnerRunTest, NothingIsRecordedWithoutAHistory) {
