@@ -110,15 +110,15 @@ def read_reply(sock, timeout):
 
 
 @contextlib.contextmanager
-def running(home, env=None, prefix=()):
-    """The program headless against loopback peers, with a free port on 127.0.0.1;
-    yields (process, port) once the port answers. The period is an hour, so that
-    cycles come from the test alone (the start-up cycle aside)."""
+def running(home, env=None, prefix=(), extra=()):
+    """The program headless against loopback peers, with a free port on 127.0.0.1 and
+    the options `extra`; yields (process, port) once the port answers. The period is an
+    hour, so that cycles come from the test alone (the start-up cycle aside)."""
     e2e.require_netns()
     with DnsResponder() as dns, HttpFixture(status=204) as web:
         port = free_port()
         args = ["-no-gui", "-addr", "127.0.0.1:%d" % port, "-interval", "1h",
-                *e2e.loopback_targets(dns_port=dns.port, http_port=web.port)]
+                *e2e.loopback_targets(dns_port=dns.port, http_port=web.port), *extra]
         with e2e.Orvane(args, env=e2e.clean_env(home=home, **(env or {})), prefix=prefix) as p:
             p.wait_line(r"\[api\] Listening on ")
             # The line comes just before the socket listens: a refusal right after it is retried.
