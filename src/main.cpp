@@ -11,6 +11,7 @@
 #include "app/options.hpp"
 #include "app/privsep.hpp"
 #include "app/run.hpp"
+#include "orvane/version.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -32,12 +33,18 @@ int main(int argc, char** argv) {
   // Started processes get the default action back.
   std::signal(SIGPIPE, SIG_IGN);
 
+  const app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  // A version request is a question about the file, not a start: no log file for it.
+  if (parsed.exitStatus && parsed.toStream == app::ParsedOptions::Stream::Stdout) {
+    std::fputs(parsed.message.c_str(), stdout);
+    return *parsed.exitStatus;
+  }
+
   std::FILE* logFile = app::setupFileLogging();
 
   // A tray child opens its pipe to the root parent here, before anything else runs.
   [[maybe_unused]] const bool child = app::isChildMode();
 
-  const app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exitStatus) {
     std::fputs(parsed.message.c_str(), stderr);
     app::closeLogFile(logFile);
@@ -51,6 +58,7 @@ int main(int argc, char** argv) {
   }
 
   util::Log("Starting Orvane...");
+  util::Logf("Version: {}", build::kFullVersion);
   util::Logf("Ping target: {}", opts.PingTarget);
   util::Logf("DNS target: {} via {}", opts.DNSDomain, opts.DNSServer);
   util::Logf("HTTP target: {}", opts.ProbeURL);

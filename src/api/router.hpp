@@ -24,14 +24,17 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// What the routes read and change; owned elsewhere. `history`, `cfgMgr` and
-// `scoreHist` may be null.
+class Metrics;
+
+// What the routes read and change; owned elsewhere. `history`, `cfgMgr`,
+// `scoreHist` and `metrics` may be null.
 struct Components {
   quality::QualityAggregator* aggregator = nullptr;
   quality::Scheduler* scheduler = nullptr;
   commands::CommandHistory* history = nullptr;
   config::Manager* cfgMgr = nullptr;
   history::ScoreHistory* scoreHist = nullptr;
+  const Metrics* metrics = nullptr;
 };
 
 // The path of a request target without its query ("/a?b" -> "/a"); an absolute

@@ -1,6 +1,7 @@
 #include "api/server.hpp"
 
 #include "api/http_server.hpp"
+#include "api/metrics.hpp"
 #include "api/sse.hpp"
 
 namespace orvane::api {
@@ -13,15 +14,19 @@ Server::Server(std::string addr, quality::QualityAggregator* aggregator, quality
       history_(history),
       cfgMgr_(cfgMgr),
       scoreHist_(scoreHist),
-      hub_(std::make_shared<StreamHub>()) {}
+      hub_(std::make_shared<StreamHub>()),
+      metrics_(std::make_shared<Metrics>()) {}
 
 Server::~Server() = default;
 
 void Server::Start() {
   if (server_) return;
-  server_ = std::make_unique<HttpServer>(addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_},
-                                         hub_);
+  server_ = std::make_unique<HttpServer>(
+      addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_, metrics_.get()}, hub_);
   aggregator_->OnChange([hub = hub_](quality::QualityReport report) { hub->broadcastSSE("quality", report); });
+  if (scheduler_ != nullptr) {
+    scheduler_->OnChange([metrics = metrics_](quality::CheckResult result) { metrics->ObserveCycle(result); });
+  }
   if (history_ != nullptr) {
     history_->OnChange([hub = hub_](commands::CommandRecord record) { hub->broadcastSSE("command", record); });
   }

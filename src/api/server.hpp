@@ -22,6 +22,7 @@ std::string_view DashboardPage();
 
 class StreamHub;
 class HttpServer;
+class Metrics;
 
 class Server {
  public:
@@ -56,6 +57,8 @@ class Server {
   // The open event streams and the event id counter. Shared with the listeners that
   // Start registers, which are never removed and may outlive the server.
   std::shared_ptr<StreamHub> hub_;
+  // The counters of "/metrics", fed by a scheduler listener that may outlive the server.
+  std::shared_ptr<Metrics> metrics_;
   // Made by Start.
   std::unique_ptr<HttpServer> server_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "orvane/version.hpp"
 #include "util/text.hpp"
 
 namespace orvane::app {
@@ -109,8 +110,11 @@ std::string Usage() {
     if (!def.empty()) out += " (default " + (f.kind == Kind::Text ? util::Quote(def) : def) + ")";
     out += "\n";
   }
+  out += "  -version\n    \tprint the version and exit\n";
   return out;
 }
+
+std::string VersionLine() { return "orvane " + std::string(build::kFullVersion) + "\n"; }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedOptions result;
@@ -143,6 +147,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") {
         result.exitStatus = 0;
         result.message = Usage();
+        return result;
+      }
+      if (name == "version") {
+        result.exitStatus = 0;
+        result.message = VersionLine();
+        result.toStream = ParsedOptions::Stream::Stdout;
         return result;
       }
       return fail("flag provided but not defined: -" + std::string(name));

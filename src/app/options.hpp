@@ -31,11 +31,14 @@ Options defaultConfig();
 struct ParsedOptions {
   // defaultConfig() with the given options applied; Headless only from -no-gui.
   Options options;
-  // Set when the process is to end at once: 0 after a help request, 2 after an
-  // undefined option or a value that cannot be read. `message` then holds what goes
-  // to standard error (the error line, if any, and the usage listing).
+  // Set when the process is to end at once: 0 after a help or version request, 2
+  // after an undefined option or a value that cannot be read. `message` then holds
+  // what to print (the error line, if any, and the usage listing; or the version
+  // line), on standard error unless `toStream` says otherwise.
   std::optional<int> exitStatus;
   std::string message;
+  enum class Stream { Stderr, Stdout };
+  Stream toStream = Stream::Stderr;
 };
 
 // Reads `args` (the arguments after the program name): options with one or two
@@ -43,8 +46,12 @@ struct ParsedOptions {
 // that is not an option, or after a lone "--".
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// The usage listing: every option with its value kind, help text and non-empty default.
+// The usage listing: every option with its value kind, help text and non-empty default,
+// then the -version request.
 std::string Usage();
+
+// "orvane <version> (<git description>)\n": the -version reply.
+std::string VersionLine();
 
 // `_ORVANE_CHILD` is exactly "1": this process is a tray child of a root parent.
 bool isChildMode();

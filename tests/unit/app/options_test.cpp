@@ -104,6 +104,22 @@ TEST(ParseOptions, HelpRequestsEndWithStatusZeroAndTheUsage) {
   EXPECT_FALSE(ParseOptions({"x", "-h"}).exitStatus.has_value());
 }
 
+TEST(ParseOptions, VersionRequestPrintsTheVersionOnStandardOutput) {
+  for (const Args& args : {Args{"-version"}, Args{"--version"}, Args{"-no-gui", "-version", "-bogus"}}) {
+    const ParsedOptions p = ParseOptions(args);
+    ASSERT_TRUE(p.exitStatus.has_value()) << args[0];
+    EXPECT_EQ(*p.exitStatus, 0);
+    EXPECT_EQ(p.message, VersionLine());
+    EXPECT_EQ(p.toStream, ParsedOptions::Stream::Stdout);
+  }
+  EXPECT_TRUE(VersionLine().starts_with("orvane 0.")) << VersionLine();
+  EXPECT_TRUE(VersionLine().ends_with("\n"));
+  // Help and errors stay on standard error.
+  EXPECT_EQ(ParseOptions({"-h"}).toStream, ParsedOptions::Stream::Stderr);
+  EXPECT_EQ(ParseOptions({"-bogus"}).toStream, ParsedOptions::Stream::Stderr);
+  EXPECT_FALSE(ParseOptions({"x", "-version"}).exitStatus.has_value());
+}
+
 TEST(ParseOptions, ErrorsNameTheOptionAndValueThenTheUsage) {
   const struct {
     Args args;
@@ -146,6 +162,7 @@ TEST(Usage, ListsEveryOptionWithKindHelpAndDefault) {
       "(default \"google.com\")",
       "  -probe-url string\n",
       "(default \"https://connectivitycheck.gstatic.com/generate_204\")",
+      "  -version\n    \tprint the version and exit\n",
   };
   for (const char* part : expected) EXPECT_NE(u.find(part), std::string::npos) << part << "\nin:\n" << u;
 }

@@ -1,0 +1,174 @@
+// The "/metrics" exposition: counting cycles and checks, the histogram's buckets, the
+// gauges' units, and the reply's headers.
+
+#include "api/metrics.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quality/aggregator.hpp"
+
+namespace orvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every sample line of an exposition, "name{labels}" -> value text; comment lines
+// are checked to precede their family.
+std::map<std::string, std::string> samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+checker::PingResult pingAnswered(std::vector<util::Duration> rtts, std::int64_t sent = 4) {
+  checker::PingResult p;
+  p.Sent = sent;
+  p.Received = static_cast<std::int64_t>(rtts.size());
+  p.RTTs = std::move(rtts);
+  return p;
+}
+
+checker::DNSResult dns(bool ok) {
+  checker::DNSResult d;
+  d.Server = "127.0.0.1:53";
+  d.Success = ok;
+  if (!ok) d.Error = util::Error("timeout");
+  return d;
+}
+
+checker::HTTPResult http(bool ok) {
+  checker::HTTPResult h;
+  h.URL = "http://127.0.0.1/";
+  h.Success = ok;
+  if (!ok) h.Error = util::Error("connection refused");
+  return h;
+}
+
+TEST(Metrics, CountsChecksThatRanAndThoseThatFailed) {
+  Metrics m;
+  quality::CheckResult healthy{pingAnswered({1ms, 2ms, 3ms, 4ms}), dns(true), http(true)};
+  quality::CheckResult allLost{pingAnswered({}), dns(false), http(false)};
+  checker::PingResult unresolved;
+  unresolved.Error = util::Error("resolve x: no such host");
+  // Only ping enabled: DNS and HTTP records stay all zero and did not run.
+  quality::CheckResult pingOnly{unresolved, {}, {}};
+  // Cut short by a stop: measured nothing, counted nowhere.
+  quality::CheckResult canceled{pingAnswered({1ms}), dns(true), http(true)};
+  canceled.HTTP.Error = util::Canceled();
+
+  for (const auto* r : {&healthy, &allLost, &pingOnly, &canceled}) m.ObserveCycle(*r);
+
+  const auto s = samples(m.Render({}, {}));
+  const std::map<std::string, std::string> want = {
+      {"orvane_check_cycles_total", "3"},
+      {R"(orvane_checks_total{check="ping"})", "3"},
+      {R"(orvane_checks_total{check="dns"})", "2"},
+      {R"(orvane_checks_total{check="http"})", "2"},
+      {R"(orvane_check_failures_total{check="ping"})", "2"},
+      {R"(orvane_check_failures_total{check="dns"})", "1"},
+      {R"(orvane_check_failures_total{check="http"})", "1"},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(s.at(key), value) << key;
+}
+
+TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
+  Metrics m;
+  // On a bound counts in that bucket; past the last finite bound only in +Inf.
+  m.ObserveCycle({pingAnswered({500us, 1ms, 7ms, 3s}), {}, {}});
+  const auto s = samples(m.Render({}, {}));
+  const std::map<std::string, std::string> want = {
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.001"})", "2"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.005"})", "2"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.01"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="2.5"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="+Inf"})", "4"},
+      {"orvane_ping_rtt_seconds_count", "4"},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(s.at(key), value) << key;
+  EXPECT_NEAR(std::stod(s.at("orvane_ping_rtt_seconds_sum")), 3.0085, 1e-9);
+}
+
+TEST(Metrics, ReportGaugesInBaseUnitsWithOneSeriesPerLevel) {
+  quality::QualityReport r;
+  r.Level = quality::QualityLevel::Fair;
+  r.Score = 47.25;
+  r.Latency = 23500us;
+  r.Jitter = 1500us;
+  r.PacketLoss = 25;
+  r.DNSTime = 12ms;
+  r.TTFB = 1500ms;
+  r.Connected = true;
+  r.Timestamp.sec = 1700000000;
+  r.Timestamp.nsec = 500000000;
+  ProcessStats p;
+  p.ResidentBytes = 1048576;
+  const std::string text = Metrics().Render(r, p);
+  const auto s = samples(text);
+  const std::map<std::string, std::string> want = {
+      {"orvane_quality_score", "47.25"},
+      {R"(orvane_quality_level{level="Excellent"})", "0"},
+      {R"(orvane_quality_level{level="Fair"})", "1"},
+      {R"(orvane_quality_level{level="Offline"})", "0"},
+      {"orvane_connected", "1"},
+      {"orvane_latency_seconds", "0.0235"},
+      {"orvane_jitter_seconds", "0.0015"},
+      {"orvane_packet_loss_ratio", "0.25"},
+      {"orvane_dns_seconds", "0.012"},
+      {"orvane_ttfb_seconds", "1.5"},
+      {"orvane_last_report_timestamp_seconds", "1700000000.5"},
+      {"process_resident_memory_bytes", "1048576"},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(s.at(key), value) << key;
+  // A figure the system did not give is left out, HELP and TYPE included.
+  EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE orvane_quality_level gauge\norvane_quality_level{"), std::string::npos);
+
+  // The initial report: no timestamp yet, and a NaN score written by name.
+  quality::QualityReport initial;
+  initial.Score = std::nan("");
+  const auto s0 = samples(Metrics().Render(initial, {}));
+  EXPECT_EQ(s0.at("orvane_last_report_timestamp_seconds"), "0");
+  EXPECT_EQ(s0.at("orvane_quality_score"), "NaN");
+  EXPECT_EQ(s0.at(R"(orvane_quality_level{level="Offline"})"), "1");
+}
+
+TEST(Metrics, ProcessFiguresOfThisProcess) {
+  const ProcessStats p = ReadProcessStats();
+  ASSERT_TRUE(p.ResidentBytes && p.VirtualBytes && p.OpenFDs && p.MaxFDs && p.StartTimeSeconds && p.CPUSeconds);
+  EXPECT_GT(*p.ResidentBytes, 0);
+  EXPECT_GE(*p.VirtualBytes, *p.ResidentBytes);
+  EXPECT_GE(*p.OpenFDs, 3);  // the standard streams at least
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Started before now, and not before this test binary could have been built.
+  EXPECT_LE(*p.StartTimeSeconds, now + 1);
+  EXPECT_GT(*p.StartTimeSeconds, now - 3600);
+}
+
+TEST(Metrics, RouteRepliesInTheTextFormatWithoutCORS) {
+  quality::QualityAggregator agg(nullptr);
+  Metrics m;
+  Request req;
+  req.method(http::verb::get);
+  req.target("/metrics");
+  const Response res = HandleRequest(req, Components{&agg, nullptr, nullptr, nullptr, nullptr, &m}, util::Context::Background());
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res[http::field::content_type], kMetricsContentType);
+  EXPECT_EQ(res.count(http::field::access_control_allow_origin), 0u);
+  EXPECT_EQ(ModeOf(req), RouteMode::Inline);
+  EXPECT_EQ(samples(res.body()).at("orvane_check_cycles_total"), "0");
+  EXPECT_NE(res.body().find("process_start_time_seconds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::api
