@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "api/metrics.hpp"
 #include "api/server.hpp"
 #include "util/json.hpp"
 
@@ -65,8 +64,7 @@ void handleScoreHistory(Response& res, const Request& req, const Components& c) 
     return;
   }
   const auto hours = HistoryHours(QueryValue(TargetQuery(req.target()), "hours").value_or(""));
-  const auto entries = c.scoreHist->GetSince(HistoryStart(util::Time::Now(), hours));
-  SetJSONReply(res, history::EncodeEntries(entries));
+  SetJSONReply(res, c.scoreHist->GetSinceJSON(HistoryStart(util::Time::Now(), hours)));
 }
 
 void putConfig(Response& res, const Request& req, const Components& c) {
@@ -241,8 +239,6 @@ Response HandleRequest(const Request& req, const Components& c, const util::Cont
     handleConfig(res, req, c);
   } else if (path == "/api/history") {
     handleScoreHistory(res, req, c);
-  } else if (path == "/metrics") {
-    HandleMetrics(res, c);
   } else {
     handleDashboard(res, req);
   }

@@ -1,22 +1,31 @@
 #include "history/score.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace orvane::history {
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+// Deeper than any entry can be; bounds what one element may cost to parse.
+constexpr int kMaxNesting = 32;
 
 // Timestamps and level names are plain ASCII; only other text needs the full quoting.
 void appendQuoted(std::string& out, std::string_view s) {
@@ -30,6 +39,20 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   out += s;
   out += '"';
+}
+
+// {"ts":...,"score":...,"level":...}; false (and nothing appended) when the score
+// cannot be written.
+bool appendEntry(std::string& out, const ScoreEntry& e) {
+  if (!std::isfinite(e.Score)) return false;
+  out += "{\"ts\":";
+  appendQuoted(out, util::FormatRFC3339(e.Timestamp));
+  out += ",\"score\":";
+  out += util::JsonNumber(e.Score);
+  out += ",\"level\":";
+  appendQuoted(out, e.Level);
+  out += '}';
+  return true;
 }
 
 // One array element; false when it is not an entry. A null element, like a null
@@ -57,18 +80,99 @@ bool decodeEntry(const ojson& v, ScoreEntry& e) {
   return true;
 }
 
-// The entries of a history file, or nothing when any part of it cannot be read.
-std::optional<std::vector<ScoreEntry>> decodeEntries(const std::string& text) {
-  ojson doc = ojson::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  std::vector<ScoreEntry> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return std::nullopt;
-  out.resize(doc.size());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    if (!decodeEntry(doc[i], out[i])) return std::nullopt;
+std::optional<ScoreEntry> decodeElement(std::string_view text) {
+  ojson v = ojson::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  ScoreEntry e;
+  if (!decodeEntry(v, e)) return std::nullopt;
+  return e;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the elements of a history file's top-level array lie. Elements are found by
+// their brackets and quotes only; each is decoded on its own afterwards, so reading
+// never builds the whole document.
+struct Scan {
+  enum State { Whole, Torn, Bad } state = Bad;
+  std::vector<std::pair<std::size_t, std::size_t>> elements;  // [begin, end)
+  // Torn: the unterminated last element, possibly empty.
+  std::pair<std::size_t, std::size_t> partial{0, 0};
+};
+
+Scan scanArray(std::string_view t) {
+  Scan s;
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  auto skipSpace = [&] {
+    while (i < n && isSpace(t[i])) ++i;
+  };
+  skipSpace();
+  if (t.substr(i, 4) == "null") {
+    i += 4;
+    skipSpace();
+    s.state = i == n ? Scan::Whole : Scan::Bad;
+    return s;
   }
-  return out;
+  if (i == n || t[i] != '[') return s;
+  ++i;
+  skipSpace();
+  if (i < n && t[i] == ']') {
+    ++i;
+    skipSpace();
+    s.state = i == n ? Scan::Whole : Scan::Bad;
+    return s;
+  }
+  for (;;) {
+    skipSpace();
+    const std::size_t begin = i;
+    int depth = 0;
+    bool inString = false;
+    for (; i < n; ++i) {
+      const char c = t[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth > kMaxNesting) return s;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= n) {
+      s.state = Scan::Torn;
+      s.partial = {begin, n};
+      return s;
+    }
+    std::size_t end = i;
+    while (end > begin && isSpace(t[end - 1])) --end;
+    if (end == begin || t[i] == '}') return s;  // an empty element, or a stray brace
+    s.elements.emplace_back(begin, end);
+    if (t[i] == ',') {
+      ++i;
+      skipSpace();
+      if (i == n) {
+        s.state = Scan::Torn;
+        s.partial = {n, n};
+        return s;
+      }
+      continue;
+    }
+    ++i;  // the closing bracket
+    skipSpace();
+    s.state = i == n ? Scan::Whole : Scan::Bad;
+    return s;
+  }
 }
 
 }  // namespace
@@ -78,82 +182,227 @@ std::string EncodeEntries(const std::vector<ScoreEntry>& entries) {
   out.reserve(2 + entries.size() * 96);
   out += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ScoreEntry& e = entries[i];
-    if (!std::isfinite(e.Score)) return std::string();
     if (i > 0) out += ',';
-    out += "{\"ts\":";
-    appendQuoted(out, util::FormatRFC3339(e.Timestamp));
-    out += ",\"score\":";
-    out += util::JsonNumber(e.Score);
-    out += ",\"level\":";
-    appendQuoted(out, e.Level);
-    out += '}';
+    if (!appendEntry(out, entries[i])) return std::string();
   }
   out += ']';
   return out;
 }
 
 ScoreHistory::ScoreHistory(std::size_t maxSize, std::string dir)
-    : maxSize_(maxSize), path_(util::JoinPath({dir, "score_history.json"})) {
-  entries_.reserve(maxSize_);
+    : maxSize_(maxSize),
+      margin_(std::max<std::size_t>(maxSize / 10, 1)),
+      path_(util::JoinPath({dir, "score_history.json"})) {
+  // Room for the file at its largest; pages are touched only as entries arrive.
+  const std::size_t most = maxSize_ + margin_ + 1;
+  slots_.reserve(most);
+  body_.reserve(std::min<std::size_t>(most * 96, kMaxFileBytes));
+  body_ = "[]";
   loadFromDisk();
 }
 
 void ScoreHistory::loadFromDisk() {
-  auto text = util::ReadFile(path_);
-  std::optional<std::vector<ScoreEntry>> loaded;
-  if (text) loaded = decodeEntries(*text);
-  if (!loaded) {
-    // Something is there that we cannot use: it is set aside at the first save
-    // instead of being overwritten.
+  // A FIFO or a device is never opened (it could block or act on open), and a file
+  // beyond the limit is never read.
+  auto read = util::ReadFile(path_, kMaxFileBytes);
+  if (!read) {
     struct stat st {};
-    setAsideOld_ = ::lstat(path_.c_str(), &st) == 0;
+    if (::stat(path_.c_str(), &st) != 0) {
+      // Missing: the first Add creates it. Anything else there is set aside.
+      if (errno != ENOENT) disk_ = Disk::SetAside;
+    } else if (!S_ISREG(st.st_mode)) {
+      disk_ = Disk::Refused;
+      util::Logf("[history] {}; the score history is kept in memory only", read.error().Message());
+    } else {
+      disk_ = Disk::SetAside;
+    }
     return;
   }
-  std::size_t skip = loaded->size() > maxSize_ ? loaded->size() - maxSize_ : 0;
-  // assign() keeps the storage reserved for the full cap.
-  entries_.assign(std::make_move_iterator(loaded->begin() + static_cast<std::ptrdiff_t>(skip)),
-                  std::make_move_iterator(loaded->end()));
+  const std::string text = std::move(*read);
+  // A torn append after a power loss can leave zeros where its bytes should be.
+  std::string_view view(text);
+  while (!view.empty() && view.back() == '\0') view.remove_suffix(1);
+  const Scan scan = scanArray(view);
+  if (scan.state == Scan::Bad) {
+    disk_ = Disk::SetAside;
+    return;
+  }
+  std::optional<ScoreEntry> last;
+  if (scan.state == Scan::Torn && scan.partial.second > scan.partial.first) {
+    last = decodeElement(view.substr(scan.partial.first, scan.partial.second - scan.partial.first));
+  }
+  const std::size_t count = scan.elements.size() + (last ? 1 : 0);
+  // A file within the trim margin is kept as it is; a longer one is cut to the cap.
+  const std::size_t skip = count > maxSize_ + margin_ ? count - maxSize_ : 0;
+  // Built in place, in the storage reserved for it; no reader exists yet.
+  std::unique_lock lock(mu_);
+  body_ = "[";
+  auto keep = [&](const ScoreEntry& e) {
+    if (!slots_.empty()) body_ += ',';
+    appendEntry(body_, e);
+    slots_.push_back({e.Timestamp.sec, e.Timestamp.nsec, static_cast<std::uint32_t>(body_.size())});
+  };
+  // Every whole element must decode, kept or not: otherwise the file is unusable.
+  for (std::size_t i = 0; i < scan.elements.size(); ++i) {
+    const auto [b, e] = scan.elements[i];
+    auto entry = decodeElement(view.substr(b, e - b));
+    if (!entry) {
+      disk_ = Disk::SetAside;
+      body_ = "[]";
+      slots_.clear();
+      return;
+    }
+    if (i >= skip) keep(*entry);
+  }
+  if (last) keep(*last);
+  body_ += ']';
+  // Only a file that holds exactly these bytes may be extended in place.
+  disk_ = scan.state == Scan::Whole && body_ == view && view.size() == text.size() ? Disk::InSync : Disk::Stale;
 }
 
 void ScoreHistory::Add(const ScoreEntry& entry) {
   // A score that is not a number (NaN weights in the settings) cannot be written as
   // JSON; keeping it would stop every later save until it aged out of the history.
-  if (!std::isfinite(entry.Score)) return;
+  std::string bytes;
+  if (!appendEntry(bytes, entry)) return;
   std::lock_guard save(saveMu_);
-  std::vector<ScoreEntry> snapshot;
+  std::size_t appendAt;
+  bool trimmed = false;
   {
     std::unique_lock lock(mu_);
-    entries_.push_back(entry);
-    if (entries_.size() > maxSize_) {
-      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - maxSize_));
+    appendAt = body_.size() - 1;  // the closing bracket
+    body_.pop_back();
+    if (!slots_.empty()) body_ += ',';
+    body_ += bytes;
+    slots_.push_back({entry.Timestamp.sec, entry.Timestamp.nsec, static_cast<std::uint32_t>(body_.size())});
+    body_ += ']';
+    if (slots_.size() > maxSize_ + margin_) {
+      const std::size_t drop = slots_.size() - maxSize_;
+      const std::size_t cut = entryStart(drop) - 1;
+      body_.erase(1, cut);
+      slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(drop));
+      for (Slot& s : slots_) s.end -= static_cast<std::uint32_t>(cut);
+      trimmed = true;
     }
-    snapshot = entries_;
   }
-  saveToDiskLocked(snapshot);
+  saveToDiskLocked(trimmed ? std::string::npos : appendAt);
 }
 
-std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
-  std::shared_lock lock(mu_);
-  std::vector<ScoreEntry> out;
-  for (const ScoreEntry& e : entries_) {
-    if (e.Timestamp >= since) out.push_back(e);
+namespace {
+
+// Where a save of `path` must write: the path itself, or the file its link names.
+// An error text when the save must not happen.
+tl::expected<std::string, std::string> saveTarget(const std::string& path) {
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      return tl::unexpected("it is a link that cannot be followed: " + util::ErrnoText(errno));
+    }
+    target = resolved;
   }
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;
+    return tl::unexpected(util::ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
+  if (st.st_uid != ::geteuid()) return tl::unexpected("it belongs to user id " + std::to_string(st.st_uid));
+  return target;
+}
+
+}  // namespace
+
+void ScoreHistory::saveToDiskLocked(std::size_t appendAt) {
+  if (disk_ == Disk::Refused) return;
+  auto target = saveTarget(path_);
+  if (!target) {
+    if (!refusedLogged_) util::Logf("[history] not saving {}: {}", path_, target.error());
+    refusedLogged_ = true;
+    disk_ = Disk::Stale;
+    return;
+  }
+  refusedLogged_ = false;
+  if (disk_ == Disk::InSync && appendAt != std::string::npos && appendLocked(*target, appendAt)) return;
+  util::MakeDirs(util::DirName(*target), 0755);
+  if (disk_ == Disk::SetAside) {
+    // The newest unusable file is kept as ".bad"; if it cannot be moved away, nothing
+    // is written, and the next save tries again.
+    const std::string bad = *target + ".bad";
+    if (std::rename(target->c_str(), bad.c_str()) != 0 && errno != ENOENT) return;
+  }
+  disk_ = util::WriteFileAtomic(*target, body_, 0644) ? Disk::Stale : Disk::InSync;
+}
+
+bool ScoreHistory::appendLocked(const std::string& target, std::size_t appendAt) {
+  // No link is followed here: the target was resolved and checked, and a link put in
+  // its place since must not redirect the write.
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const std::string_view tail = std::string_view(body_).substr(appendAt);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            static_cast<std::uint64_t>(st.st_size) == appendAt + 1;
+  if (ok) {
+    std::size_t done = 0;
+    while (done < tail.size()) {
+      ssize_t w = ::pwrite(fd, tail.data() + done, tail.size() - done, static_cast<off_t>(appendAt + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    ok = done == tail.size() && ::fdatasync(fd) == 0;
+    if (!ok && done > 0) {
+      // Put the closing bracket back (within bytes already there, so a full disk
+      // allows it): the file is again the whole array it was before this entry.
+      if (::pwrite(fd, "]", 1, static_cast<off_t>(appendAt)) != 1 ||
+          ::ftruncate(fd, static_cast<off_t>(appendAt + 1)) != 0) {
+        disk_ = Disk::Stale;
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) disk_ = Disk::Stale;
+  return ok;
+}
+
+std::string ScoreHistory::GetSinceJSON(const util::Time& since) const {
+  auto matches = [&](const Slot& s) { return s.sec > since.sec || (s.sec == since.sec && s.nsec >= since.nsec); };
+  std::shared_lock lock(mu_);
+  const std::size_t first = firstVisible();
+  std::size_t total = 2;
+  for (std::size_t i = first; i < slots_.size(); ++i) {
+    if (matches(slots_[i])) total += slots_[i].end - entryStart(i) + 1;
+  }
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  // Runs of neighbouring matches are copied whole, commas included.
+  std::size_t i = first;
+  while (i < slots_.size()) {
+    if (!matches(slots_[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < slots_.size() && matches(slots_[j])) ++j;
+    if (out.size() > 1) out += ',';
+    out.append(body_, entryStart(i), slots_[j - 1].end - entryStart(i));
+    i = j;
+  }
+  out += ']';
   return out;
 }
 
-void ScoreHistory::saveToDiskLocked(const std::vector<ScoreEntry>& entries) {
-  util::MakeDirs(util::DirName(path_), 0755);
-  std::string data = EncodeEntries(entries);
-  if (data.empty()) return;
-  if (setAsideOld_) {
-    // The newest unusable file is kept as ".bad"; if it cannot be moved away, nothing
-    // is written, and the next save tries again.
-    const std::string bad = path_ + ".bad";
-    if (std::rename(path_.c_str(), bad.c_str()) != 0 && errno != ENOENT) return;
-    setAsideOld_ = false;
+std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
+  const std::string json = GetSinceJSON(since);
+  std::vector<ScoreEntry> out;
+  const Scan scan = scanArray(json);
+  out.reserve(scan.elements.size());
+  for (const auto& [b, e] : scan.elements) {
+    if (auto entry = decodeElement(std::string_view(json).substr(b, e - b))) out.push_back(std::move(*entry));
   }
-  util::WriteFileAtomic(path_, data, 0644);
+  return out;
 }
 
 std::unique_ptr<ScoreHistory> NewScoreHistory(std::size_t maxSize, std::string dir) {

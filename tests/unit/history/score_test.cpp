@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/file.hpp"
+#include "util/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane::history;
@@ -88,16 +91,20 @@ TEST_F(ScoreHistoryTest, LoadKeepsTheNewestAndPreservesWhatItRead) {
   EXPECT_EQ(all.front().Score, 2000);
   EXPECT_EQ(all.back().Score, 11999);
 
-  // At the cap, one more drops exactly the oldest, in memory and in the file.
+  // At the cap, one more drops exactly the oldest, in memory and for the next start
+  // (the file may hold a few older entries until its next trim).
   h->Add(entry(50000, 42.25, "Fair"));
   all = h->GetSince(Time{});
   ASSERT_EQ(all.size(), 10000u);
   EXPECT_EQ(all.front().Score, 2001);
   EXPECT_EQ(all.back().Score, 42.25);
   auto onDisk = nlohmann::json::parse(read(file));
-  ASSERT_EQ(onDisk.size(), 10000u);
-  EXPECT_EQ(onDisk.front()["score"], 2001);
+  EXPECT_LE(onDisk.size(), 11000u);
   EXPECT_EQ(onDisk.back()["level"], "Fair");
+  auto again = NewScoreHistory(10000, dir)->GetSince(Time{});
+  ASSERT_EQ(again.size(), 10000u);
+  EXPECT_EQ(again.front().Score, 2001);
+  EXPECT_EQ(again.back().Score, 42.25);
 }
 
 TEST_F(ScoreHistoryTest, LoadedEntriesAreWrittenBackAsTheyWere) {
@@ -149,7 +156,10 @@ TEST_F(ScoreHistoryTest, AnUndecodableFileIsSetAsideNotLost) {
   const std::string good = R"({"ts":"2025-03-01T10:15:30Z","score":80,"level":"Good"})";
   const std::string cases[] = {
       "not json",
-      "[" + good + ",",
+      "",
+      "[" + good + ",,",
+      "[" + good + ",]",
+      "[" + good + "}",
       "[" + good + "] trailing",
       R"([{"ts":"yesterday","score":80,"level":"Good"}])",
       R"([{"ts":"2025-03-01 10:15:30Z","score":80,"level":"Good"}])",
@@ -197,4 +207,201 @@ TEST_F(ScoreHistoryTest, AScoreThatIsNotANumberDoesNotStopLaterSaves) {
   EXPECT_EQ(h->GetSince(Time{}).size(), 2u);
   EXPECT_EQ(read(file), R"([{"ts":"1970-01-01T00:16:40Z","score":50,"level":"Good"},)"
                         R"({"ts":"1970-01-01T00:16:43Z","score":70,"level":"Good"}])");
+}
+
+namespace {
+
+ino_t inodeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<double> scoresOf(const std::vector<ScoreEntry>& es) {
+  std::vector<double> out;
+  for (const auto& e : es) out.push_back(e.Score);
+  return out;
+}
+
+// Log lines seen while it lives.
+struct LogLines {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  LogLines() {
+    orvane::util::SetLogObserver([this](std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    });
+  }
+  ~LogLines() { orvane::util::SetLogObserver(nullptr); }
+  bool Has(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(ScoreHistoryTest, EachAddExtendsTheFileInPlaceAndTrimsBeyondAMargin) {
+  // Cap 10, margin 1: the file is extended in place up to 11 entries, then rewritten
+  // with the newest 10.
+  auto h = NewScoreHistory(10, dir);
+  std::vector<ScoreEntry> all;
+  ino_t inode = 0;
+  int rewrites = 0;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(entry(1000 + i, i));
+    h->Add(all.back());
+    const ino_t now = inodeOf(file);
+    if (now != inode) ++rewrites;
+    inode = now;
+    const std::size_t inFile = all.size() <= 11 ? all.size() : 10 + (all.size() - 12) % 2;
+    const std::vector<ScoreEntry> tail(all.end() - static_cast<std::ptrdiff_t>(inFile), all.end());
+    ASSERT_EQ(read(file), EncodeEntries(tail)) << "after " << all.size() << " adds";
+    const std::vector<ScoreEntry> visible(all.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(all.size(), 10)), all.end());
+    ASSERT_EQ(scoresOf(h->GetSince(Time{})), scoresOf(visible));
+  }
+  // The first Add creates the file; after that only the trims replace it.
+  EXPECT_EQ(rewrites, 1 + (40 - 10) / 2);
+}
+
+TEST_F(ScoreHistoryTest, AFileInOurOwnFormIsExtendedAnyOtherIsRewrittenFirst) {
+  writeEntries(5);
+  const ino_t before = inodeOf(file);
+  NewScoreHistory(100, dir)->Add(entry(2000, 5));
+  EXPECT_EQ(inodeOf(file), before) << "extended in place";
+
+  write(R"([ {"ts":"1970-01-01T00:16:40Z","score":1,"level":"Good"} ])");
+  const ino_t spaced = inodeOf(file);
+  auto h = NewScoreHistory(100, dir);
+  h->Add(entry(2000, 2));
+  EXPECT_NE(inodeOf(file), spaced) << "rewritten in the compact form";
+  const ino_t compact = inodeOf(file);
+  h->Add(entry(2001, 3));
+  EXPECT_EQ(inodeOf(file), compact);
+  EXPECT_EQ(read(file), EncodeEntries({entry(1000, 1), entry(2000, 2), entry(2001, 3)}));
+}
+
+TEST_F(ScoreHistoryTest, AFileCutInsideItsLastEntryKeepsEveryEarlierEntry) {
+  const std::vector<ScoreEntry> es = {entry(1000, 1), entry(1001, 2.5, "Fair"), entry(1002, 3, "Poor")};
+  const std::string whole = EncodeEntries(es);
+  const std::string firstTwo = EncodeEntries({es[0], es[1]});
+  const std::size_t lastStarts = firstTwo.size() - 1;  // the comma before the last entry
+  for (std::size_t cut = lastStarts; cut < whole.size(); ++cut) {
+    for (const std::string& pad : {std::string(), std::string(7, '\0')}) {
+      const std::string torn = whole.substr(0, cut) + pad;
+      write(torn);
+      auto h = NewScoreHistory(100, dir);
+      // Cut just before the closing bracket, the last entry is whole and kept.
+      const bool lastWhole = cut == whole.size() - 1;
+      std::vector<double> want = {1, 2.5};
+      if (lastWhole) want.push_back(3);
+      ASSERT_EQ(scoresOf(h->GetSince(Time{})), want) << "cut at " << cut << " pad " << pad.size();
+      h->Add(entry(2000, 9));
+      std::vector<ScoreEntry> now = {es[0], es[1]};
+      if (lastWhole) now.push_back(es[2]);
+      now.push_back(entry(2000, 9));
+      ASSERT_EQ(read(file), EncodeEntries(now)) << "repaired by the next save; cut at " << cut;
+      EXPECT_FALSE(fs::exists(file + ".bad")) << "cut at " << cut;
+    }
+  }
+  // Only the end may be cut: a bad entry before the last one makes the file unusable.
+  write(R"([{"ts":"1970-01-01T00:16:40Z","score":"x","level":"Good"},{"ts":"1970)");
+  EXPECT_TRUE(NewScoreHistory(100, dir)->GetSince(Time{}).empty());
+  write("[");
+  EXPECT_TRUE(NewScoreHistory(100, dir)->GetSince(Time{}).empty());
+}
+
+TEST_F(ScoreHistoryTest, GetSinceJSONHoldsTheKeptBytesOfTheMatchingEntries) {
+  auto h = NewScoreHistory(4, dir);
+  // Out of order, so the matches are not one run; the first one ages out of the cap.
+  for (int s : {500, 1000, 3000, 1500, 2500, 2000}) h->Add(entry(s, s, "Fair"));
+  for (std::int64_t since : {0, 1000, 1500, 2000, 2600, 3000, 3001}) {
+    auto json = h->GetSinceJSON(at(since));
+    EXPECT_EQ(json, EncodeEntries(h->GetSince(at(since)))) << since;
+    EXPECT_EQ(nlohmann::json::parse(json).size(), h->GetSince(at(since)).size());
+  }
+  EXPECT_EQ(scoresOf(h->GetSince(at(2000))), (std::vector<double>{3000, 2500, 2000}));
+  EXPECT_EQ(h->GetSinceJSON(at(3001)), "[]");
+}
+
+TEST_F(ScoreHistoryTest, AFileBeyondTheSizeLimitIsSetAside) {
+  std::string big = EncodeEntries({entry(1000, 1)});
+  big.append(kMaxFileBytes + 1 - big.size(), ' ');  // valid JSON, one byte too long
+  write(big);
+  auto h = NewScoreHistory(100, dir);
+  EXPECT_TRUE(h->GetSince(Time{}).empty());
+  h->Add(entry(2000, 2));
+  EXPECT_EQ(fs::file_size(file + ".bad"), big.size());
+  EXPECT_EQ(read(file), EncodeEntries({entry(2000, 2)}));
+
+  big.pop_back();  // at the limit it is read
+  write(big);
+  EXPECT_EQ(scoresOf(NewScoreHistory(100, dir)->GetSince(Time{})), std::vector<double>{1});
+}
+
+TEST_F(ScoreHistoryTest, APathThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make(file);
+    LogLines log;
+    auto h = NewScoreHistory(100, dir);  // a FIFO opened for reading would wait here
+    EXPECT_TRUE(log.Has("not a regular file")) << c.name;
+    h->Add(entry(1000, 1));
+    EXPECT_EQ(h->GetSince(Time{}).size(), 1u) << "kept in memory: " << c.name;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << "not replaced: " << c.name;
+    EXPECT_FALSE(fs::exists(file + ".bad")) << c.name;
+  }
+}
+
+TEST_F(ScoreHistoryTest, ALinkToTheUsersOwnFileIsWrittenWhereItPoints) {
+  const std::string real = dir + "/elsewhere/history.json";
+  fs::create_directories(dir + "/elsewhere");
+  std::ofstream(real) << EncodeEntries({entry(1000, 1)});
+  ::chmod(real.c_str(), 0600);
+  fs::create_symlink(real, file);
+  auto h = NewScoreHistory(1, dir);  // cap 1, margin 1: every other Add trims
+  for (int i = 2; i <= 4; ++i) h->Add(entry(1000 + i, i));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read(real), EncodeEntries({entry(1003, 3), entry(1004, 4)}));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode the user set is kept";
+}
+
+TEST_F(ScoreHistoryTest, AFileOfAnotherUserIsNeverReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const uid_t other = 65534;
+  const std::string theirs = dir + "/theirs.json";
+  const std::string original = EncodeEntries({entry(1000, 1)});
+  for (const bool viaLink : {false, true}) {
+    fs::remove_all(file);
+    fs::remove_all(theirs);
+    const std::string victim = viaLink ? theirs : file;
+    std::ofstream(victim) << original;
+    ASSERT_EQ(::chown(victim.c_str(), other, other), 0);
+    if (viaLink) fs::create_symlink(theirs, file);
+    LogLines log;
+    auto h = NewScoreHistory(100, dir);
+    h->Add(entry(2000, 2));
+    h->Add(entry(2001, 3));
+    EXPECT_TRUE(log.Has("belongs to user id 65534")) << viaLink;
+    EXPECT_EQ(read(victim), original) << viaLink;
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other) << viaLink;
+    EXPECT_EQ(scoresOf(h->GetSince(Time{})), (std::vector<double>{1, 2, 3})) << "kept in memory";
+    EXPECT_EQ(fs::is_symlink(file), viaLink);
+  }
 }
