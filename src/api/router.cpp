@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/metrics.hpp"
 #include "api/server.hpp"
 #include "util/json.hpp"
 
@@ -239,6 +240,8 @@ Response HandleRequest(const Request& req, const Components& c, const util::Cont
     handleConfig(res, req, c);
   } else if (path == "/api/history") {
     handleScoreHistory(res, req, c);
+  } else if (path == "/metrics") {
+    HandleMetrics(res, c);
   } else {
     handleDashboard(res, req);
   }
