@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -88,6 +89,16 @@ void applyIntervalOption(const Options& opts, config::Manager* cfgMgr) {
   cfgMgr->Override([secs](config::AppConfig& cfg) { cfg.IntervalSeconds = secs; });
 }
 
+// Connections, checks, files and hooks all take descriptors: allow as many as the
+// hard limit does (the HTTP server keeps its connections well below that).
+void raiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 // Everything one run builds. Destroyed in the reverse order of construction, after
@@ -143,6 +154,7 @@ static void runTray(const Options& opts, Components& c, const sigset_t& signals,
 }
 
 void runNormal(const Options& opts) {
+  raiseOpenFilesLimit();
   std::stop_source rootStop;
   const sigset_t signals = blockShutdownSignals();
   {

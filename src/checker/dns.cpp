@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checker/arrival.hpp"
+#include "checker/local_error.hpp"
 #include "util/waker.hpp"
 #include "util/text.hpp"
 
@@ -74,12 +75,14 @@ struct Exchange {
   bool done = false;
   int status = ARES_SUCCESS;
   std::optional<Duration> rtt;
+  int socketErrno = 0;  // why the last socket could not be made, 0 when none failed
 };
 
 // Socket hooks that stamp the moment the query is written and each datagram arrives,
 // so the round trip leaves out socket set-up and our own bookkeeping.
-ares_socket_t hookSocket(int af, int type, int protocol, void*) {
+ares_socket_t hookSocket(int af, int type, int protocol, void* user) {
   int fd = ::socket(af, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd < 0) static_cast<Exchange*>(user)->socketErrno = errno;
   if (fd >= 0 && type == SOCK_DGRAM) EnableArrivalStamps(fd);
   return fd;
 }
@@ -118,6 +121,13 @@ using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDele
 std::uint16_t randomId() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<std::uint16_t>(rng());
+}
+
+// A c-ares status as an error; running out of memory, or of descriptors while
+// reading the resolver's files (errno `err` just after the call), is a local failure.
+util::Error aresError(int status, int err = 0) {
+  const bool local = status == ARES_ENOMEM || (status == ARES_EFILE && LocalResourceErrno(err));
+  return util::Error(ares_strerror(status), local ? util::ErrorKind::LocalResource : util::ErrorKind::Other);
 }
 
 std::string causeText(int status) {
@@ -215,16 +225,17 @@ DNSResult DNSChecker::Run(const util::Context& ctx) const {
   ares_channel raw = nullptr;
   int rc = ares_init_options(
       &raw, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS);
-  if (rc != ARES_SUCCESS) return fail(util::Error(ares_strerror(rc)), Duration{0});
+  if (rc != ARES_SUCCESS) return fail(aresError(rc, errno), Duration{0});
   Channel channel(raw);
   Exchange ex;
   ares_set_socket_functions(channel.get(), &kHooks, &ex);
   if (int s = ares_set_servers_ports(channel.get(), &*serverNode); s != ARES_SUCCESS)
-    return fail(util::Error(ares_strerror(s)), Duration{0});
+    return fail(aresError(s), Duration{0});
 
   unsigned char* query = nullptr;
   int queryLen = 0;
   rc = ares_create_query(name.c_str(), ns_c_in, ns_t_a, randomId(), /*rd=*/1, &query, &queryLen, 0);
+  if (rc == ARES_ENOMEM) return fail(aresError(rc), Duration{0});
   if (rc != ARES_SUCCESS) return fail(util::Error(causeText(rc)), Duration{0});
 
   util::Waker waker(ctx.Token());
@@ -240,6 +251,11 @@ DNSResult DNSChecker::Run(const util::Context& ctx) const {
     return result;
   }
   if (ex.status == ARES_ECANCELLED || !ex.done) return fail(ctx.Err().value_or(util::Canceled()), elapsed);
+  // No socket to send the query from: nothing was asked of the server.
+  if (!ex.sent && LocalResourceErrno(ex.socketErrno)) {
+    return fail(ErrnoKindError(std::string("socket: ") + std::strerror(ex.socketErrno), ex.socketErrno), elapsed);
+  }
+  if (ex.status == ARES_ENOMEM) return fail(aresError(ex.status), elapsed);
   return fail(util::Error(causeText(ex.status)), elapsed);
 }
 

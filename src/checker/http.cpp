@@ -1,6 +1,7 @@
 #include "checker/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/local_error.hpp"
 #include "util/text.hpp"
 
 namespace orvane::checker {
@@ -27,6 +29,7 @@ struct Exchange {
   std::optional<Clock::time_point> requestSent;
   std::optional<Clock::time_point> headersDone;
   long status = 0;
+  int socketErrno = 0;  // why the last socket could not be made, 0 when none failed
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -55,6 +58,21 @@ size_t onBody(char*, size_t, size_t, void*) { return 0; }
 int onPrereq(void* user, char*, char*, int, int) {
   static_cast<Exchange*>(user)->requestSent = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  const curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Exchange*>(user)->socketErrno = errno;
+  return fd;
+}
+
+// Whether a transfer that ended with `code`, and `text` as curl's message, failed
+// for want of our own descriptors, memory or tasks rather than on the network.
+bool localFailure(const Exchange& ex, std::optional<CURLcode> code, std::string_view text) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  if (LocalResourceErrno(ex.socketErrno)) return true;
+  // The threaded resolver could not start its task.
+  return text.find("thread failed to start") != std::string_view::npos;
 }
 
 // The check of a probe URL before any traffic: it must parse and be http or https.
@@ -152,7 +170,8 @@ HTTPResult HTTPChecker::Run(const util::Context& ctx) const {
   }
   auto transfer = client_->Acquire();
   if (!transfer) {
-    result.Error = util::Error("cannot create an HTTP transfer");
+    // curl reports no cause: only memory, or descriptors for its wake-up pair, can be short.
+    result.Error = util::Error("cannot create an HTTP transfer", util::ErrorKind::LocalResource);
     return result;
   }
   CURL* easy = transfer->Easy();
@@ -179,6 +198,8 @@ HTTPResult HTTPChecker::Run(const util::Context& ctx) const {
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
 
   std::optional<util::Error> failure;
   std::optional<CURLcode> finished;
@@ -226,7 +247,8 @@ HTTPResult HTTPChecker::Run(const util::Context& ctx) const {
   } else {
     if (!failure) {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(finished.value_or(CURLE_GOT_NOTHING));
-      failure = util::Error(text);
+      const bool local = localFailure(ex, finished, text);
+      failure = util::Error(std::move(text), local ? util::ErrorKind::LocalResource : util::ErrorKind::Other);
     }
     result.Total = std::chrono::duration_cast<Duration>(end - start);
     result.Error = util::Error::Wrap("Get " + util::Quote(url_) + ": " + failure->Message(), *failure);

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "checker/arrival.hpp"
+#include "checker/local_error.hpp"
 
 namespace orvane::checker::icmp {
 namespace {
 
-util::Error errnoError(const char* op, int err) { return util::Error(std::string(op) + ": " + std::strerror(err)); }
+util::Error errnoError(const char* op, int err) { return ErrnoKindError(std::string(op) + ": " + std::strerror(err), err); }
 
 }  // namespace
 

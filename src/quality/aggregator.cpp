@@ -69,6 +69,16 @@ QualityLevel levelFor(double score) {
   return QualityLevel::Offline;  // below 20, or NaN
 }
 
+// The error of a record that failed because this program ran out of something of its
+// own (descriptors, memory, tasks); null when none did.
+const util::Error* localFailure(const checker::PingResult& ping, const checker::DNSResult& dns,
+                                const checker::HTTPResult& http) {
+  for (const auto* err : {&ping.Error, &dns.Error, &http.Error}) {
+    if (*err && (*err)->Is(util::ErrorKind::LocalResource)) return &**err;
+  }
+  return nullptr;
+}
+
 std::string micros(Duration d) {
   return util::FormatDuration(util::RoundDuration(d, std::chrono::microseconds(1)));
 }
@@ -105,6 +115,12 @@ config::AppConfig QualityAggregator::getCfg() const {
 }
 
 void QualityAggregator::Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http) {
+  // Scored, a cycle that could not even try would report an outage that is ours alone.
+  if (const util::Error* local = localFailure(ping, dns, http)) {
+    util::Logf("[quality] check failed on a local error, report kept: {}", local->Message());
+    return;
+  }
+
   std::unique_lock lock(mu_);
 
   const config::AppConfig cfg = getCfg();

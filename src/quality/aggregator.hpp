@@ -37,7 +37,9 @@ class QualityAggregator {
   void OnChange(Listener listener);
   // Scores one cycle under the write lock, replaces the report, logs the "[quality]"
   // line and notifies listeners (of offline cycles, only the one that ends a
-  // connected state). Safe from several tasks at once.
+  // connected state). Safe from several tasks at once. A cycle in which a record
+  // failed for want of a local resource (an error of kind LocalResource) is logged
+  // and not scored: the report stays, and no listener hears anything.
   void Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
   QualityReport GetReport() const;
   // Delivers the reports already published, then ends the delivery tasks; later

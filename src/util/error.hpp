@@ -7,7 +7,9 @@
 
 namespace orvane::util {
 
-enum class ErrorKind { Other, Canceled, DeadlineExceeded };
+// LocalResource: the program itself ran out of something of its own (descriptors,
+// memory, tasks), which says nothing about what it was measuring.
+enum class ErrorKind { Other, Canceled, DeadlineExceeded, LocalResource };
 
 class Error {
  public:
