@@ -75,7 +75,11 @@ void TrayApp::onReady() {
 }
 
 void TrayApp::onReport(const quality::QualityReport& report) {
-  tray_.SetIcon(RenderRingIcon(report.Level, report.Score));
+  const std::pair icon{report.Level, report.Score};
+  if (drawn_ != icon) {
+    tray_.SetIcon(RenderRingIcon(report.Level, report.Score));
+    drawn_ = icon;
+  }
   const std::string tooltip = report.Tooltip();
   tray_.SetTooltip(tooltip);
   quality_->SetTitle(QualityLine(report));

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "quality/aggregator.hpp"
 #include "tray/status_notifier.hpp"
@@ -66,6 +67,10 @@ class TrayApp {
   // Made by onReady before the report listener and the menu task start, which are
   // the only other readers.
   std::optional<MenuItem> quality_, details_, checkNow_, startOnLogin_, notifyItem_, about_, quitItem_;
+
+  // The level and score of the icon last drawn; the report listener's alone. Most
+  // reports keep both, and drawing the ring is the dearest part of following one.
+  std::optional<std::pair<quality::QualityLevel, double>> drawn_;
 
   std::jthread menuTask_;
   // Guards checkTask_; the item's checking state (disabled) keeps it to one at a time.
