@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,28 @@ Scan scanArray(std::string_view t) {
   }
 }
 
+// Removes the temporaries of rewrites that a crash cut short ("NAME.tmp." and twelve
+// hex digits beside `path`); each would otherwise stay, as large as the history.
+void removeStaleTemporaries(const std::string& path) {
+  const std::string dir = util::DirName(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix ||
+        name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::string EncodeEntries(const std::vector<ScoreEntry>& entries) {
@@ -204,6 +227,7 @@ ScoreHistory::ScoreHistory(std::size_t maxSize, std::string dir)
 void ScoreHistory::loadFromDisk() {
   // A FIFO or a device is never opened (it could block or act on open), and a file
   // beyond the limit is never read.
+  removeStaleTemporaries(path_);
   auto read = util::ReadFile(path_, kMaxFileBytes);
   if (!read) {
     struct stat st {};
