@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checker/icmp.hpp"
+#include "checker/local_error.hpp"
 #include "checker/ping_stats.hpp"
 #include "util/waker.hpp"
 #include "util/log.hpp"
@@ -102,10 +103,9 @@ tl::expected<std::vector<Address>, util::Error> resolve(const std::string& host,
     if (!done) return tl::unexpected(ctx.Err().value_or(util::Canceled()));
     result = std::move(shared->result);
   }
-  if (result.rc != 0) {
-    std::string text = result.rc == EAI_SYSTEM ? std::strerror(result.sysErrno) : ::gai_strerror(result.rc);
-    return tl::unexpected(util::Error(text));
-  }
+  if (result.rc == EAI_SYSTEM) return tl::unexpected(ErrnoKindError(std::strerror(result.sysErrno), result.sysErrno));
+  if (result.rc == EAI_MEMORY) return tl::unexpected(util::Error(::gai_strerror(result.rc), util::ErrorKind::LocalResource));
+  if (result.rc != 0) return tl::unexpected(util::Error(::gai_strerror(result.rc)));
   return std::move(result.addrs);
 }
 
@@ -196,8 +196,10 @@ PingResult PingChecker::Run(const util::Context& ctx) {
 
   auto addrs = resolve(host_, ctx, lookups_);
   if (!addrs) {
-    // A lookup abandoned because the cycle was cancelled says nothing about the link.
-    if (!addrs.error().Is(util::ErrorKind::Canceled) && !addrs.error().Is(util::ErrorKind::DeadlineExceeded))
+    // A lookup abandoned because the cycle was cancelled, or one that failed for want
+    // of our own descriptors or memory, says nothing about the link.
+    if (!addrs.error().Is(util::ErrorKind::Canceled) && !addrs.error().Is(util::ErrorKind::DeadlineExceeded) &&
+        !addrs.error().Is(util::ErrorKind::LocalResource))
       setConnected(false);
     result.Error = util::Error::Wrap("resolve " + host_ + ": " + addrs.error().Message(), addrs.error());
     return result;
@@ -213,7 +215,7 @@ PingResult PingChecker::Run(const util::Context& ctx) {
   if (!sock) {
     explainRefusedSocket(openErrno);
     result.Error = util::Error::Wrap("icmp listen: " + sock.error().Message(), sock.error());
-    setConnected(false);
+    if (!sock.error().Is(util::ErrorKind::LocalResource)) setConnected(false);
     return result;
   }
 
@@ -229,6 +231,13 @@ PingResult PingChecker::Run(const util::Context& ctx) {
     return result;
   };
 
+  // Ends the run on an error of our own (descriptors, memory): flag untouched, no log.
+  auto localFailure = [&](std::int64_t sentSoFar, const util::Error& err) {
+    result.Sent = sentSoFar;
+    result.Received = received;
+    result.Error = util::Error::Wrap("icmp: " + err.Message(), err);
+    return result;
+  };
   std::int64_t sent = 0;
   for (std::int64_t seq = 0; seq < count; ++seq) {
     if (ctx.Done()) return cancelled(seq);
@@ -237,7 +246,9 @@ PingResult PingChecker::Run(const util::Context& ctx) {
     auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq), payload);
 
     auto start = Clock::now();
-    if (!sock->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len)) {
+    if (auto sentOk = sock->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len); !sentOk) {
+      // Out of our own buffers or memory: the echo never left, so it proves no loss.
+      if (sentOk.error().Is(util::ErrorKind::LocalResource)) return localFailure(seq, sentOk.error());
       ++sent;
       continue;
     }
@@ -256,6 +267,7 @@ PingResult PingChecker::Run(const util::Context& ctx) {
       auto n = sock->Read(buf, deadline, waker.Fd(), start);
       if (!n) {
         if (n.error().Kind() == util::ErrorKind::Canceled || (cutShort && ctx.Done())) return cancelled(sent);
+        if (n.error().Is(util::ErrorKind::LocalResource)) return localFailure(sent, n.error());
         break;
       }
       auto m = icmp::Decode(std::span(buf.data(), n->length));
