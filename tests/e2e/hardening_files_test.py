@@ -140,6 +140,12 @@ def set_echo_ignored(on):
         f.write("1" if on else "0")
 
 
+def sanitized():
+    with open(e2e.binary(), "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def peak_memory_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
@@ -164,8 +170,10 @@ def command_output_is_kept_bounded_and_still_passed_through():
                 assert out == want + "\n[%d bytes of output left out]\n" % (total - kept), out[-200:]
                 # Our own standard output got every line (a log line may split one of them).
                 assert p.lines().count(line) >= total // 1000 - 2, p.lines().count(line)
-                peak = peak_memory_kib(p.proc.pid)
-                assert peak < 60 * 1024, "peak resident memory %d KiB for 30 MB of output" % peak
+                # A sanitizer's own bookkeeping (freed blocks held back) would swamp the figure.
+                if not sanitized():
+                    peak = peak_memory_kib(p.proc.pid)
+                    assert peak < 60 * 1024, "peak resident memory %d KiB for 30 MB of output" % peak
                 assert p.stop() == 0
         finally:
             set_echo_ignored(False)
