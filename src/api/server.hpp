@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/limits.hpp"
 #include "commands/command_history.hpp"
 #include "quality/aggregator.hpp"
 #include "quality/scheduler.hpp"
@@ -28,11 +27,9 @@ class Metrics;
 class Server {
  public:
   // `history`, `cfgMgr` and `scoreHist` may be null. Nothing is owned; everything
-  // must outlive the server. Starts nothing. `limits` other than the defaults are for
-  // tests.
+  // must outlive the server. Starts nothing.
   Server(std::string addr, quality::QualityAggregator* aggregator, quality::Scheduler* scheduler,
-         commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist,
-         ServerLimits limits = {});
+         commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
   // Closes every connection, open event streams included, and waits for the tasks of
   // requests in progress, which it cancels.
   ~Server();
@@ -52,7 +49,6 @@ class Server {
 
  private:
   const std::string addr_;
-  const ServerLimits limits_;
   quality::QualityAggregator* const aggregator_;
   quality::Scheduler* const scheduler_;
   commands::CommandHistory* const history_;
@@ -69,7 +65,6 @@ class Server {
 
 std::unique_ptr<Server> NewServer(std::string addr, quality::QualityAggregator* aggregator,
                                   quality::Scheduler* scheduler, commands::CommandHistory* history,
-                                  config::Manager* cfgMgr, history::ScoreHistory* scoreHist,
-                                  ServerLimits limits = {});
+                                  config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
 
 }  // namespace orvane::api

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "app/privsep.hpp"
 #include "checker/dns.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
@@ -178,6 +179,12 @@ void runNormal(const Options& opts) {
 
     c.cmdHistory = commands::NewCommandHistory(100);
     c.runner = commands::NewCommandRunner(opts.OnPoor, opts.OnRecover, c.cmdHistory.get());
+    if (hasRootPipe()) {
+      c.runner->SetCmdFunc([history = c.cmdHistory.get()](const std::string& label, const std::string& command) {
+        sendCmdToRoot(label, command, history);
+      });
+      util::Log("[child] commands will be sent to root process via IPC");
+    }
 
     // Hooks first, so a drop starts its command before the entry is written.
     c.aggregator->OnChange(

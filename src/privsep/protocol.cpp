@@ -1,10 +1,13 @@
 #include "privsep/protocol.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -104,6 +107,32 @@ ReadStep ReadMessage(std::string_view input, bool ended) {
 bool IsOwnCommand(const ipcMessage& m, std::string_view onPoor, std::string_view onRecover) {
   if (m.Type != "exec" || m.Cmd.empty()) return false;
   return (m.Label == "on-poor" && m.Cmd == onPoor) || (m.Label == "on-recover" && m.Cmd == onRecover);
+}
+
+
+ReadEnd ServeRequests(int fd, std::string_view onPoor, std::string_view onRecover,
+                      const std::function<void(const ipcMessage&)>& run) {
+  std::string pending;
+  char chunk[4096];
+  bool ended = false;
+  for (;;) {
+    // Take every whole value already received before reading again.
+    for (;;) {
+      const ReadStep step = ReadMessage(pending, ended);
+      if (step.kind == ReadStep::Kind::Error) return {false, step.error};
+      if (step.kind == ReadStep::Kind::End) return {true, {}};
+      pending.erase(0, step.consumed);
+      if (step.kind == ReadStep::Kind::NeedMore) break;
+      if (IsOwnCommand(step.message, onPoor, onRecover)) run(step.message);
+    }
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {false, util::PathError("read", "ipc-read", errno).Message()};
+    }
+    if (n == 0) ended = true;
+    pending.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace orvane::privsep

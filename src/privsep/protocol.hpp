@@ -5,6 +5,7 @@
 // child (or anything that took its place) can send is checked without a pipe.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,19 @@ ReadStep ReadMessage(std::string_view input, bool ended);
 // command, and the label's command equal to `onPoor` ("on-poor") or `onRecover`
 // ("on-recover"). Nothing else is ever run.
 bool IsOwnCommand(const ipcMessage& m, std::string_view onPoor, std::string_view onRecover);
+
+
+// How the reading of a child's requests ended.
+struct ReadEnd {
+  bool eof = false;   // the child closed its end (or ended): no error
+  std::string error;  // otherwise why the reading stopped
+};
+
+// Reads requests from `fd` until its end or the first error (a failed read, malformed
+// JSON, a value beyond the limits) and hands each one for which IsOwnCommand holds to
+// `run`, on the calling thread; every other request is passed over in silence.
+// Memory stays within about kMaxMessageBytes, whatever the child sends.
+ReadEnd ServeRequests(int fd, std::string_view onPoor, std::string_view onRecover,
+                      const std::function<void(const ipcMessage&)>& run);
 
 }  // namespace orvane::privsep

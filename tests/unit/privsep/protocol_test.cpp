@@ -1,6 +1,11 @@
 #include "privsep/protocol.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +128,68 @@ TEST(IpcProtocol, OnlyTheParentsOwnCommandsAreRun) {
   }
   // An empty command is never run, even when the parent's own is empty too.
   EXPECT_FALSE(IsOwnCommand({"exec", "on-poor", ""}, "", "R"));
+}
+
+// What the parent's reading loop makes of `bytes` sent by a child that then closes
+// its end: the requests it runs, and how the reading ended. The bytes go through a
+// real pipe, written by another thread in pieces of `piece` bytes.
+struct Served {
+  std::vector<std::string> runs;  // "label cmd"
+  ReadEnd end;
+};
+
+Served serve(const std::string& bytes, std::size_t piece = 4096) {
+  std::signal(SIGPIPE, SIG_IGN);  // as in the program: a closed reader is an error, not an end
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread child([&, w = fds[1]] {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::string_view chunk = std::string_view(bytes).substr(at, piece);
+      if (::write(w, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+    }
+    ::close(w);
+  });
+  Served s;
+  s.end = ServeRequests(fds[0], "P", "R", [&](const ipcMessage& m) { s.runs.push_back(m.Label + " " + m.Cmd); });
+  ::close(fds[0]);  // a writer still blocked (reading stopped early) gets EPIPE
+  child.join();
+  return s;
+}
+
+TEST(IpcServe, ForgedRequestsRunNothingButTheParentsOwnCommands) {
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += EncodeMessage({"exec", "on-poor", "rm -rf /"});
+  flood += EncodeMessage({"exec", "on-recover", "R"});
+  const std::string bomb = "{\"cmd\":\"" + std::string(200 * 1024, 'x') + "\"}";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> runs;
+    std::string error;  // empty: the input ended normally
+  } cases[] = {
+      {"own commands, split in one-byte writes", EncodeMessage({"exec", "on-poor", "P"}) + "\n\n " +
+                                                     EncodeMessage({"exec", "on-recover", "R"}),
+       {"on-poor P", "on-recover R"}, ""},
+      {"other types, labels, commands, empty and unknown members",
+       EncodeMessage({"run", "on-poor", "P"}) + EncodeMessage({"exec", "on-poor", "R"}) +
+           EncodeMessage({"exec", "on-other", "P"}) + EncodeMessage({"exec", "on-poor", ""}) +
+           R"({"type":"exec","label":"on-poor","cmd":"P","uid":0} null {})",
+       {"on-poor P"}, ""},
+      {"many messages at once", flood, {"on-recover R"}, ""},
+      {"malformed JSON after a good one", EncodeMessage({"exec", "on-poor", "P"}) + "{\"type\":exec}",
+       {"on-poor P"}, "invalid JSON in message"},
+      {"invalid UTF-8", "{\"type\":\"exec\",\"label\":\"on-poor\",\"cmd\":\"P\xff\"}", {}, "invalid JSON in message"},
+      {"a huge value", bomb, {}, "message too large"},
+      {"deep nesting", std::string(100000, '['), {}, "message nested deeper than 32 levels"},
+      {"a value that is not an object", "[\"exec\",\"on-poor\",\"P\"]", {}, "json: cannot unmarshal array into a message"},
+      {"cut off by the end", R"({"type":"exec","label":"on-poor","cmd":"P")", {}, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    const Served s = serve(c.bytes, std::string_view(c.name).find("one-byte") != std::string_view::npos ? 1 : 4096);
+    EXPECT_EQ(s.runs, c.runs) << c.name;
+    EXPECT_EQ(s.end.eof, c.error.empty()) << c.name;
+    EXPECT_EQ(s.end.error, c.error) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Started through sudo on a desktop: the program as root becomes a parent that starts a
+tray child as the sudo user (uid 65534 here) and runs only its own two commands as root
+when the child asks. Runs as root in private network and mount namespaces: /var/log and
+/run/user are the test's own, and the user's session bus lives in the private
+/run/user/65534, where the child is told to find it; the tray of
+tests/tray/tray_peer.cpp runs there as that user."""
+
+import contextlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tray_session as ts  # noqa: E402
+from tray_session import e2e  # noqa: E402
+from fixtures import DnsResponder, HttpFixture  # noqa: E402
+
+e2e.private_mounts(["/var/log", "/run/user"])
+
+UID = GID = 65534
+SUDO = {"SUDO_USER": "nobody", "SUDO_UID": str(UID), "SUDO_GID": str(GID)}
+RUNTIME = "/run/user/%d" % UID
+BUS = "unix:path=%s/bus" % RUNTIME
+
+suite = e2e.Suite()
+
+
+def set_echo_ignored(on):
+    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
+        f.write("1" if on else "0")
+
+
+def user_can_run(path):
+    return subprocess.run([*e2e.as_user(UID, GID), "test", "-x", path]).returncode == 0
+
+
+@contextlib.contextmanager
+def user_session():
+    """The sudo user's session bus at the address the parent hands the child, with the
+    tray peer on it as that user; yields the tray."""
+    for path in (e2e.binary(), os.environ.get("ORVANE_TRAY_PEER", "")):
+        if not user_can_run(path):
+            e2e.skip("uid %d cannot run %s (a folder on its path is closed to others)" % (UID, path))
+    os.makedirs(RUNTIME, exist_ok=True)
+    os.chown(RUNTIME, UID, GID)
+    os.chmod(RUNTIME, 0o700)
+    bus = subprocess.Popen([*e2e.as_user(UID, GID), "dbus-daemon", "--session", "--nofork", "--print-address",
+                            "--address=" + BUS], stdout=subprocess.PIPE, text=True)
+    try:
+        assert bus.stdout.readline().strip(), "the user's session bus did not start"
+        env = e2e.clean_env(home="/tmp", DBUS_SESSION_BUS_ADDRESS=BUS, XDG_RUNTIME_DIR=RUNTIME)
+        with ts.TrayPeer(prefix=e2e.as_user(UID, GID), env=env) as tray:
+            yield tray
+    finally:
+        bus.terminate()
+        bus.wait()
+
+
+@contextlib.contextmanager
+def root_parent(*args, interval="600s"):
+    """The program as sudo starts it on a desktop, against loopback peers, with a
+    notifier that does nothing and a browser that writes down the descriptors it was
+    given to HOME/browser-fds and stays open; yields the run (p, port, home, argv)."""
+    with contextlib.ExitStack() as stack:
+        home = stack.enter_context(tempfile.TemporaryDirectory())
+        os.chmod(home, 0o777)  # written by the child's programs, which run as the user
+        bin_dir = os.path.join(home, "bin")
+        os.mkdir(bin_dir)
+        fakes = {"notify-send": "#!/bin/sh\n",
+                 "xdg-open": "#!/bin/sh\nls -l /proc/$$/fd > %s/fds.tmp\nmv %s/fds.tmp %s/browser-fds\n"
+                             "exec sleep 600\n" % (home, home, home)}
+        for name, text in fakes.items():
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        path = bin_dir + ":" + ts.SYSTEM_PATH
+        dns = stack.enter_context(DnsResponder())
+        web = stack.enter_context(HttpFixture(status=204))
+        port = ts.free_port()
+        argv = ["-addr", "127.0.0.1:%d" % port, "-interval", interval,
+                *e2e.loopback_targets(dns_port=dns.port, http_port=web.port), *args]
+        env = e2e.clean_env(home=home, DISPLAY=ts.DUMMY_DISPLAY, PATH=path, **SUDO)
+        p = stack.enter_context(e2e.Orvane(argv, env=env))
+        try:
+            yield p, port, home, argv
+        finally:
+            subprocess.run(["pkill", "-f", "^sleep 600$"])
+
+
+def child_of(pid):
+    """The one child process of `pid`."""
+    def children():
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            found.append(int(entry))
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+        return found
+    kids = e2e.eventually(children, lambda c: len(c) == 1, bound=10)
+    return kids[0]
+
+
+def proc_status(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def fd_targets(pid):
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            pass
+    return out
+
+
+@suite.test
+def child_runs_as_the_user_and_only_the_parents_commands_run_as_root():
+    with user_session() as tray, tempfile.TemporaryDirectory() as marks:
+        os.chmod(marks, 0o777)
+        poor = os.path.join(marks, "poor")
+        recovered = os.path.join(marks, "recovered")
+        on_poor = "id -u > %s" % poor
+        on_recover = "id -u > %s" % recovered
+        set_echo_ignored(False)
+        try:
+            with root_parent("-on-poor", on_poor, "-on-recover", on_recover, interval="1s") as (p, port, home, argv):
+                p.wait_line(r"^\[privilege-separation\] spawning tray as user, commands stay root$")
+                p.wait_line(r"\[root\] spawning tray child as nobody \(uid=65534\)$")
+                child = child_of(p.proc.pid)
+
+                status = proc_status(child)
+                assert status["Uid"].split() == [str(UID)] * 4, status["Uid"]
+                assert status["Gid"].split() == [str(GID)] * 4, status["Gid"]
+                assert status["Groups"].strip() == "", status["Groups"]
+                with open("/proc/%d/cmdline" % child) as f:
+                    cmdline = f.read().split("\0")[:-1]
+                assert cmdline == [os.path.realpath(e2e.binary()), "-addr", argv[1], "-interval", "1s",
+                                   "-on-poor", on_poor, "-on-recover", on_recover, *argv[4:12]], cmdline
+                with open("/proc/%d/environ" % child) as f:
+                    environ = f.read().split("\0")[:-1]
+                assert environ == ["HOME=/nonexistent", "USER=nobody", "PATH=" + os.path.join(home, "bin") + ":" + ts.SYSTEM_PATH,
+                                   "DISPLAY=" + ts.DUMMY_DISPLAY, "WAYLAND_DISPLAY=",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + BUS, "XDG_RUNTIME_DIR=" + RUNTIME,
+                                   "_ORVANE_CHILD=1", "_ORVANE_PIPE_W=3"], environ
+
+                # Standard input is the null device, descriptor 3 the pipe whose other
+                # end the parent reads, and nothing else of the parent's was handed on.
+                mine, theirs = fd_targets(child), fd_targets(p.proc.pid)
+                assert mine[0] == "/dev/null", mine
+                assert mine[3].startswith("pipe:") and mine[3] in theirs.values(), (mine, theirs)
+                shared = {t for fd, t in mine.items() if fd > 3 and not t.startswith("anon_inode:")}
+                assert not shared & set(theirs.values()), (mine, theirs)
+
+                tray.ask("registered")
+                # The child cannot write under its home (/nonexistent), so it logs to
+                # standard error only.
+                p.wait_line(r"\[child\] commands will be sent to root process via IPC", stream="stderr")
+                p.wait_line(r"\[quality\] ", stream="stderr")
+
+                set_echo_ignored(True)
+                p.wait_line(r'\[child\] sent "on-poor" command to root process', timeout=30, stream="stderr")
+                p.wait_line(r'\[root:cmd\] running "on-poor": ' + re.escape(on_poor))
+                p.wait_line(r'\[root:cmd\] "on-poor" succeeded in \d')
+                set_echo_ignored(False)
+                p.wait_line(r'\[root:cmd\] "on-recover" succeeded in \d', timeout=30)
+                for marker in (poor, recovered):
+                    assert os.stat(marker).st_uid == 0
+                    with open(marker) as f:
+                        assert f.read().strip() == "0"
+
+                records = ts.get_json(port, "/api/commands")
+                assert [(r["label"], r["command"], r["output"], r["success"], r["duration"]) for r in records] == [
+                    ("on-poor", on_poor, "(executed as root)", True, "--"),
+                    ("on-recover", on_recover, "(executed as root)", True, "--")], records
+                assert not any(r.get("from_root") for r in records), records
+
+                # Quit from the child's menu: the parent sees both the end of the child
+                # and the end of its pipe, and ends with status 0.
+                tray.click_until("Quit", lambda: p.proc.poll() is not None)
+                assert p.wait() == 0
+                messages = p.messages()
+                assert "[root] child exited" in messages and "[root] child disconnected" in messages, p.dump()
+                assert not any("IPC error" in m for m in messages), p.dump()
+        finally:
+            set_echo_ignored(False)
+
+
+@suite.test
+def sigterm_to_the_parent_stops_the_child_then_the_parent():
+    with user_session() as tray:
+        with root_parent() as (p, port, home, argv):
+            p.wait_line(r"\[root\] spawning tray child")
+            child = child_of(p.proc.pid)
+            tray.ask("registered")
+            start = time.monotonic()
+            os.kill(p.proc.pid, signal.SIGTERM)
+            assert p.wait() == 0
+            assert time.monotonic() - start < 10
+            p.wait_line(r"\[root\] shutdown signal, stopping child")
+            assert not os.path.exists("/proc/%d/status" % child) or proc_status(child)["State"].startswith("Z")
+
+
+@suite.test
+def a_browser_started_by_the_child_holds_no_end_of_the_pipe():
+    with user_session() as tray:
+        with root_parent() as (p, port, home, argv):
+            p.wait_line(r"\[root\] spawning tray child")
+            pipe = fd_targets(child_of(p.proc.pid))[3]
+            tray.ask("registered")
+            fds = os.path.join(home, "browser-fds")
+            tray.click_until("Show Details", lambda: os.path.exists(fds))
+            with open(fds) as f:
+                listing = f.read()
+            assert pipe not in listing, listing
+            # The browser stays open; the parent still sees the end of its pipe.
+            tray.click_until("Quit", lambda: p.proc.poll() is not None)
+            assert p.wait() == 0
+            assert "[root] child disconnected" in p.messages(), p.dump()
+
+
+@suite.test
+def a_child_whose_parent_is_gone_logs_each_failed_write_and_measures_on():
+    with user_session() as tray:
+        set_echo_ignored(False)
+        try:
+            with root_parent("-on-poor", "true", interval="1s") as (p, port, home, argv):
+                p.wait_line(r"\[root\] spawning tray child")
+                child = child_of(p.proc.pid)
+                p.wait_line(r"\[quality\] ", stream="stderr")
+                p.proc.kill()
+                p.proc.wait()  # the child still holds the output streams
+                set_echo_ignored(True)
+                i, _ = p.wait_line(r"\[child\] IPC write failed: write ipc-write: broken pipe$", timeout=30,
+                                   stream="stderr")
+                p.wait_line(r"\[quality\] ", stream="stderr", start=i + 1, timeout=30)
+                assert ts.get_json(port, "/api/commands") == []
+                os.kill(child, signal.SIGTERM)
+        finally:
+            set_echo_ignored(False)
+
+
+@suite.test
+def fatal_start_up_checks():
+    cases = [
+        ({"SUDO_UID": None}, r"\[root\] missing SUDO_USER/SUDO_UID/SUDO_GID$"),
+        ({"SUDO_GID": ""}, r"\[root\] missing SUDO_USER/SUDO_UID/SUDO_GID$"),
+        ({"SUDO_GID": "staff"}, r'\[root\] SUDO_GID "staff" is not a decimal group id$'),
+        ({"SUDO_GID": "-1"}, r'\[root\] SUDO_GID "-1" is not a decimal group id$'),
+        ({"SUDO_UID": "nobody"}, r"\[root\] cannot lookup user nobody: user: unknown userid nobody$"),
+        ({"SUDO_UID": "3999999999"}, r"\[root\] cannot lookup user 3999999999: user: unknown userid 3999999999$"),
+    ]
+    for overrides, line in cases:
+        with tempfile.TemporaryDirectory() as home:
+            env = e2e.clean_env(home=home, DISPLAY=ts.DUMMY_DISPLAY, **dict(SUDO, **overrides))
+            with e2e.Orvane(e2e.loopback_targets(), env=env) as p:
+                assert p.wait() == 1, (overrides, p.dump())
+                p.wait_line(line)
+                assert not any("spawning tray child" in m for m in p.messages()), p.dump()
+
+
+@suite.test
+def no_gui_under_sudo_stays_one_headless_root_process():
+    with tempfile.TemporaryDirectory() as home, DnsResponder() as dns, HttpFixture(status=204) as web:
+        env = e2e.clean_env(home=home, DISPLAY=ts.DUMMY_DISPLAY, **SUDO)
+        args = ["-no-gui", "-addr", "127.0.0.1:%d" % ts.free_port(),
+                *e2e.loopback_targets(dns_port=dns.port, http_port=web.port)]
+        with e2e.Orvane(args, env=env) as p:
+            ts.quality_line(p)
+            assert not any("privilege-separation" in m or "[root]" in m for m in p.messages()), p.dump()
+            assert proc_status(p.proc.pid)["Uid"].split()[0] == "0"
+            assert p.stop() == 0
+
+
+if __name__ == "__main__":
+    suite.run(sys.argv[1:])
