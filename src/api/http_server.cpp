@@ -1,5 +1,7 @@
 #include "api/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -37,8 +39,21 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string addr, Components components, std::shared_ptr<StreamHub> hub)
-    : addr_(std::move(addr)), state_(components, std::move(hub)) {}
+namespace {
+
+ServerLimits withCap(ServerLimits limits) {
+  if (limits.maxConnections == 0) {
+    rlimit lim{};
+    const std::uint64_t openFiles = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    limits.maxConnections = ConnectionCap(openFiles);
+  }
+  return limits;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::string addr, Components components, std::shared_ptr<StreamHub> hub, ServerLimits limits)
+    : addr_(std::move(addr)), state_(components, std::move(hub), withCap(limits)) {}
 
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
@@ -181,9 +196,28 @@ void HttpServer::onAccept(const error_code& ec, tcp::socket socket) {
   if (state_.ShuttingDown()) return;
   acceptDelay_ = std::chrono::milliseconds(0);
   error_code ignored;
+  if (state_.OpenConnections() >= state_.Limits().maxConnections && !makeRoom()) {
+    socket.close(ignored);
+    doAccept();
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<HttpSession>(std::move(socket), state_)->Start();
   doAccept();
+}
+
+bool HttpServer::makeRoom() {
+  if (HttpSession* oldest = state_.OldestWaiting()) {
+    oldest->Close();
+    return true;
+  }
+  // One line a minute at most: a flood of refusals must not flood the log too.
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastRefusalLog_ || now - *lastRefusalLog_ >= std::chrono::minutes(1)) {
+    lastRefusalLog_ = now;
+    util::Logf("[api] {} connections open, all busy: refusing new connections", state_.OpenConnections());
+  }
+  return false;
 }
 
 void HttpServer::doAcceptRetry() {

@@ -3,7 +3,9 @@
 // its SharedState, one thread that runs that loop, and a graceful stop with a
 // deadline. Each connection is an HttpSession, or a StreamSession once it asks for
 // the event stream; routes that may block run on the worker pools of the shared
-// state, which this server owns with it.
+// state, which this server owns with it. At the connection cap a new connection
+// closes the one that has waited longest for its request head, or, when none does,
+// is closed at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +30,8 @@ namespace orvane::api {
 
 class HttpServer {
  public:
-  HttpServer(std::string addr, Components components, std::shared_ptr<StreamHub> hub);
+  // A `limits.maxConnections` of 0 takes ConnectionCap of the open-files limit now.
+  HttpServer(std::string addr, Components components, std::shared_ptr<StreamHub> hub, ServerLimits limits = {});
   // Stops the loop, closes every connection, open streams included, cancels the
   // blocking routes in progress and waits for the pools' jobs.
   ~HttpServer();
@@ -52,6 +55,9 @@ class HttpServer {
   std::optional<util::Error> listen();
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket);
+  // At the cap: makes room by closing the longest-waiting session; false when every
+  // open connection is busy (a request or a stream) and `socket` must be refused.
+  bool makeRoom();
   void doAcceptRetry();
   void onAcceptRetry(const error_code& ec);
   void stopAccepting();
@@ -72,6 +78,7 @@ class HttpServer {
 
   // Loop thread only.
   std::chrono::milliseconds acceptDelay_{0};
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLog_;
 
   // On state_'s loop, so declared after it. The guard keeps the loop running until
   // teardown, so that a posted shutdown always runs.

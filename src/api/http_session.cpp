@@ -42,11 +42,15 @@ Response handleSafely(const Request& req, const Components& c, const util::Conte
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket socket, SharedState& state) : socket_(std::move(socket)), state_(state) {
+HttpSession::HttpSession(tcp::socket socket, SharedState& state)
+    : socket_(std::move(socket)), state_(state), requestTimer_(state.Ioc()) {
   state_.Join(this);
 }
 
-HttpSession::~HttpSession() { state_.Leave(this); }
+HttpSession::~HttpSession() {
+  if (waitingPos_) state_.StopWaiting(*waitingPos_);
+  state_.Leave(this);
+}
 
 void HttpSession::Start() { doWaitRequest(); }
 
@@ -61,14 +65,42 @@ void HttpSession::CloseIfIdle() {
 void HttpSession::Close() {
   if (closed_) return;
   closed_ = true;
+  endRequestWait();
   requestStop_.request_stop();
   error_code ignored;
   socket_.close(ignored);
   if (lingerTimer_) lingerTimer_->cancel();
 }
 
+void HttpSession::startRequestWait() {
+  if (awaitingRequest_) return;
+  awaitingRequest_ = true;
+  waitingPos_ = state_.StartWaiting(this);
+  requestTimer_.expires_after(state_.Limits().requestTimeout);
+  requestTimer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onRequestTimeout(ec); });
+}
+
+void HttpSession::headArrived() {
+  if (waitingPos_) state_.StopWaiting(*waitingPos_);
+  waitingPos_.reset();
+}
+
+void HttpSession::endRequestWait() {
+  headArrived();
+  if (!awaitingRequest_) return;
+  awaitingRequest_ = false;
+  requestTimer_.cancel();
+}
+
+void HttpSession::onRequestTimeout(const error_code& ec) {
+  // Cancelled, or the request arrived as the timer expired.
+  if (ec || !awaitingRequest_) return;
+  Close();
+}
+
 void HttpSession::doWaitRequest() {
   if (buffer_.size() > 0) {
+    startRequestWait();
     doReadHeader();
     return;
   }
@@ -76,6 +108,7 @@ void HttpSession::doWaitRequest() {
     doLinger();
     return;
   }
+  startRequestWait();
   idle_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) { self->onWaitRequest(ec); });
@@ -94,7 +127,8 @@ void HttpSession::onWaitRequest(const error_code& ec) {
 void HttpSession::doReadHeader() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(kBodyLimit);
+  // The route's limit is set once the head has shown the route.
+  parser_->body_limit(boost::none);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             self->onReadHeader(ec, n);
@@ -107,11 +141,18 @@ void HttpSession::onReadHeader(const error_code& ec, std::size_t) {
     return;
   }
   if (closed_) return;
+  headArrived();
   if (parser_->is_done()) {
     onRequest();
     return;
   }
   const auto& req = parser_->get();
+  const std::uint64_t limit = BodyLimit(req);
+  if (parser_->content_length().value_or(0) > limit) {
+    doFailWith(BodyTooLargeReply(req));
+    return;
+  }
+  parser_->body_limit(limit);
   if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     doContinue();
     return;
@@ -155,7 +196,7 @@ void HttpSession::failRead(const error_code& ec) {
   if (ec == http::error::header_limit) {
     doFail(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
   } else if (ec == http::error::body_limit) {
-    doFail(http::status::payload_too_large, "413 Request Entity Too Large");
+    doFailWith(BodyTooLargeReply(parser_->get()));
   } else if (isParseError(ec)) {
     doFail(http::status::bad_request, "400 Bad Request");
   } else {
@@ -164,6 +205,7 @@ void HttpSession::failRead(const error_code& ec) {
 }
 
 void HttpSession::onRequest() {
+  endRequestWait();
   Request req = parser_->release();
   parser_.reset();
   keepAlive_ = req.keep_alive();
@@ -279,12 +321,18 @@ void HttpSession::onWrite(const error_code& ec, std::size_t) {
 }
 
 void HttpSession::doFail(http::status status, std::string_view message) {
+  Response res{status, 11};
+  SetErrorReply(res, status, message);
+  doFailWith(std::move(res));
+}
+
+void HttpSession::doFailWith(Response res) {
+  endRequestWait();
   parser_.reset();
   reqVersion_ = 11;
   reqHead_ = false;
   keepAlive_ = false;
-  Response res{status, 11};
-  SetErrorReply(res, status, message);
+  res.version(11);
   doWrite(std::move(res));
 }
 

@@ -5,6 +5,9 @@
 // watches the connection and cancels the route when the client goes away. A request
 // for the event stream hands the socket to a StreamSession. After a reply that ends
 // the connection it lingers, reading and dropping what the client still sends.
+// A request that has not arrived whole within the server's request timeout closes
+// the connection, and while its head is incomplete the connection is among the first
+// to close when the server runs out of connections.
 //
 // Runs on the server's loop thread; only Close is also called at teardown, from the
 // thread that destroys the server once the loop has stopped.
@@ -34,10 +37,9 @@ using tcp = net::ip::tcp;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // Largest request header block and request body accepted: more gets 431 or 413
-  // and the connection ends.
+  // Largest request header block accepted: more gets 431 and the connection ends (as
+  // a body over the route's BodyLimit gets 413).
   static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-  static constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 
   // Joins `state`'s registry; the destructor leaves it.
   HttpSession(tcp::socket socket, SharedState& state);
@@ -62,6 +64,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onReadBody(const error_code& ec, std::size_t);
   void failRead(const error_code& ec);
   void onRequest();
+  // The wait for one whole request: its deadline, and whether the head is still
+  // incomplete (the session is then on the shared state's waiting list).
+  void startRequestWait();
+  void headArrived();
+  void endRequestWait();
+  void onRequestTimeout(const error_code& ec);
 
   void doRunBlocking(Request req);
   void onBlockingDone(Response res);
@@ -71,6 +79,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void doWrite(Response res);
   void onWrite(const error_code& ec, std::size_t);
   void doFail(http::status status, std::string_view message);
+  // Answers with `res` when the request cannot be read, and ends the connection.
+  void doFailWith(Response res);
 
   void doLinger();
   void onLingerEnd(const error_code& ec);
@@ -81,6 +91,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   SharedState& state_;
   bool idle_ = false;  // waiting for the first byte of a request
   bool closed_ = false;
+
+  net::steady_timer requestTimer_;
+  bool awaitingRequest_ = false;
+  std::optional<SharedState::WaitingList::iterator> waitingPos_;
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

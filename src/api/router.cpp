@@ -1,9 +1,11 @@
 #include "api/router.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <limits>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include "api/metrics.hpp"
@@ -15,6 +17,39 @@ namespace orvane::api {
 namespace {
 
 constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
+constexpr std::string_view kCrossOrigin = R"({"error":"cross-origin request refused"})";
+constexpr std::uint64_t kSettingsBodyLimit = 64 * 1024;
+constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
+
+bool isSettingsPut(const Request& req) {
+  return req.method_string() == "PUT" && TargetPath(req.target()) == "/api/config";
+}
+
+// The changes another web page may not ask for: they switch checks off, rewrite the
+// settings file or run a whole cycle.
+bool refusedCrossOrigin(const Request& req) {
+  const auto path = TargetPath(req.target());
+  const auto method = req.method_string();
+  return ((path == "/api/config" && method == "PUT") || (path == "/api/check" && method == "POST")) &&
+         CrossOrigin(req);
+}
+
+// `authority` ("host[:port]") lower-cased and without `defaultPort`; none when it is
+// empty or holds what no host name or port may.
+std::optional<std::string> canonicalAuthority(std::string_view authority, std::string_view defaultPort) {
+  if (authority.empty() || authority.find_first_of("/?#@ \t\\") != std::string_view::npos) return std::nullopt;
+  std::string a(authority);
+  for (char& ch : a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto bracket = a.rfind(']');
+  const auto colon = a.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string_view port = std::string_view(a).substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (port.empty() || port == defaultPort) a.erase(colon);
+  }
+  if (a.empty()) return std::nullopt;
+  return a;
+}
 
 void setJSONHeaders(Response& res, bool cors) {
   res.set(http::field::content_type, "application/json");
@@ -42,13 +77,17 @@ void handleCheckNow(Response& res, const Request& req, const Components& c, cons
     return;
   }
   setJSONHeaders(res, false);
+  if (refusedCrossOrigin(req)) {
+    SetErrorReply(res, http::status::forbidden, kCrossOrigin);
+    return;
+  }
   c.scheduler->CheckNow(ctx.WithTimeout(std::chrono::seconds(30)));
   const quality::QualityReport report = c.aggregator->GetReport();
   SetJSONReply(res, report.MarshalJSON());
 }
 
-void handleCommands(Response& res, const Components& c) {
-  setJSONHeaders(res, true);
+void handleCommands(Response& res, const Request& req, const Components& c) {
+  setJSONHeaders(res, !CrossOrigin(req));
   std::vector<commands::CommandRecord> records;
   if (c.history != nullptr) records = c.history->GetAll();
   util::JsonWriter w;
@@ -101,16 +140,22 @@ void putConfig(Response& res, const Request& req, const Components& c) {
 }
 
 void handleConfig(Response& res, const Request& req, const Components& c) {
-  setJSONHeaders(res, true);
+  const bool crossOrigin = CrossOrigin(req);
+  setJSONHeaders(res, !crossOrigin);
   const auto method = req.method_string();
-  if (method == "GET") {
+  if (method == "PUT" && crossOrigin) {
+    SetErrorReply(res, http::status::forbidden, kCrossOrigin);
+  } else if (method == "GET") {
     SetJSONReply(res, (c.cfgMgr != nullptr ? c.cfgMgr->Get() : config::DefaultConfig()).ToJSON());
   } else if (method == "PUT") {
     putConfig(res, req, c);
   } else if (method == "OPTIONS") {
+    // Without these another origin's preflight fails, and its browser sends no PUT.
     res.result(http::status::no_content);
-    res.set(http::field::access_control_allow_methods, "GET, PUT, OPTIONS");
-    res.set(http::field::access_control_allow_headers, "Content-Type");
+    if (!crossOrigin) {
+      res.set(http::field::access_control_allow_methods, "GET, PUT, OPTIONS");
+      res.set(http::field::access_control_allow_headers, "Content-Type");
+    }
   } else {
     SetErrorReply(res, http::status::method_not_allowed, kMethodNotAllowed);
   }
@@ -205,10 +250,47 @@ util::Time HistoryStart(const util::Time& now, std::int64_t hours) {
   return now.Add(-std::chrono::duration_cast<util::Duration>(std::chrono::hours(hours)));
 }
 
+bool CrossOrigin(const Request& req) {
+  const auto it = req.find(http::field::origin);
+  if (it == req.end()) return false;
+  const std::string_view origin = it->value();
+  std::string_view defaultPort;
+  std::size_t schemeEnd = 0;
+  if (boost::beast::iequals(origin.substr(0, 7), "http://")) {
+    defaultPort = "80";
+    schemeEnd = 7;
+  } else if (boost::beast::iequals(origin.substr(0, 8), "https://")) {
+    defaultPort = "443";
+    schemeEnd = 8;
+  } else {
+    return true;
+  }
+  const auto from = canonicalAuthority(origin.substr(schemeEnd), defaultPort);
+  // The server speaks plain HTTP: a Host without a port means 80.
+  const auto own = canonicalAuthority(req[http::field::host], "80");
+  return !from || !own || *from != *own;
+}
+
+std::uint64_t BodyLimit(const Request& req) { return isSettingsPut(req) ? kSettingsBodyLimit : kDefaultBodyLimit; }
+
+Response BodyTooLargeReply(const Request& req) {
+  Response res{http::status::payload_too_large, req.version()};
+  if (!isSettingsPut(req)) {
+    SetErrorReply(res, http::status::payload_too_large, "413 Request Entity Too Large");
+    return res;
+  }
+  setJSONHeaders(res, !CrossOrigin(req));
+  SetErrorReply(res, http::status::payload_too_large,
+                fmt::format(R"({{"error":"request body larger than {} bytes"}})", kSettingsBodyLimit));
+  return res;
+}
+
 RouteMode ModeOf(const Request& req) {
   const auto path = TargetPath(req.target());
   const auto method = req.method_string();
   if (path == "/api/stream") return method == "HEAD" ? RouteMode::Inline : RouteMode::Stream;
+  // Refused at once: no worker needed.
+  if (refusedCrossOrigin(req)) return RouteMode::Inline;
   if (path == "/api/check" && method == "POST") return RouteMode::Blocking;
   if (path == "/api/config" && method == "PUT") return RouteMode::Blocking;
   // Every method gets the same copy and encoding of up to the whole history.
@@ -218,8 +300,12 @@ RouteMode ModeOf(const Request& req) {
 
 Response ServerBusyReply(const Request& req) {
   Response res{http::status::service_unavailable, req.version()};
-  // Of the Blocking routes, only the check answers without CORS.
-  if (TargetPath(req.target()) != "/api/check") res.set(http::field::access_control_allow_origin, "*");
+  // Of the Blocking routes, the check answers without CORS, and the settings without
+  // it to another origin.
+  const auto path = TargetPath(req.target());
+  if (path == "/api/history" || (path == "/api/config" && !CrossOrigin(req))) {
+    res.set(http::field::access_control_allow_origin, "*");
+  }
   SetErrorReply(res, http::status::service_unavailable, R"({"error":"server busy"})");
   res.set(http::field::retry_after, "1");
   return res;
@@ -231,11 +317,11 @@ Response HandleRequest(const Request& req, const Components& c, const util::Cont
   if (path == "/api/quality") {
     handleQuality(res, c);
   } else if (path == "/api/stream") {
-    SetStreamHeaders(res.base());
+    SetStreamHeaders(res.base(), !CrossOrigin(req));
   } else if (path == "/api/check") {
     handleCheckNow(res, req, c, ctx);
   } else if (path == "/api/commands") {
-    handleCommands(res, c);
+    handleCommands(res, req, c);
   } else if (path == "/api/config") {
     handleConfig(res, req, c);
   } else if (path == "/api/history") {
@@ -258,11 +344,11 @@ void SetErrorReply(Response& res, http::status status, std::string_view message)
 }
 
 void SetJSONReply(Response& res, const std::string& json) {
-  res.result(http::status::ok);
   if (json.empty()) {
-    res.body().clear();
+    SetErrorReply(res, http::status::internal_server_error, R"({"error":"reply cannot be encoded"})");
     return;
   }
+  res.result(http::status::ok);
   res.body().reserve(json.size() + 1);
   res.body().assign(json);
   res.body() += '\n';

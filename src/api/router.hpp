@@ -57,6 +57,19 @@ std::int64_t HistoryHours(std::string_view text);
 // nanosecond duration.
 util::Time HistoryStart(const util::Time& now, std::int64_t hours);
 
+// True when `req` carries an "Origin" header that names another origin than the
+// server's own, as the "Host" header gives it: another web page's request. Default
+// ports (80 for http, 443 for https) are the same as none; an Origin that does not
+// parse, "null" included, is another origin. Without an Origin header, false.
+bool CrossOrigin(const Request& req);
+
+// The largest request body accepted for the route of `req` (its head alone): 64 KiB
+// for the settings, 1 MiB for everything else.
+std::uint64_t BodyLimit(const Request& req);
+// The reply to a request whose body is larger than BodyLimit: 413, as a JSON error
+// for the settings route.
+Response BodyTooLargeReply(const Request& req);
+
 enum class RouteMode {
   Inline,    // quick: answer on the event loop
   Blocking,  // runs a full check, saves the settings or encodes the score history:
@@ -78,16 +91,17 @@ Response ServerBusyReply(const Request& req);
 // Error reply: drops Content-Length, sets a plain-text type and nosniff, keeps the
 // other headers already set; the body is `message` and a line feed.
 void SetErrorReply(Response& res, http::status status, std::string_view message);
-// JSON reply: 200 with `json` and a line feed; an empty body when `json` is empty
-// (the value could not be encoded).
+// JSON reply: 200 with `json` and a line feed. An empty `json` means the value could
+// not be encoded (a NaN score): the error reply 500 {"error":"reply cannot be encoded"}.
 void SetJSONReply(Response& res, const std::string& json);
-// The headers of an event stream's reply.
+// The headers of an event stream's reply; `cors` adds "Access-Control-Allow-Origin: *"
+// (not for another origin's request).
 template <class Fields>
-void SetStreamHeaders(http::header<false, Fields>& h) {
+void SetStreamHeaders(http::header<false, Fields>& h, bool cors) {
   h.set(http::field::content_type, "text/event-stream");
   h.set(http::field::cache_control, "no-cache");
   h.set(http::field::connection, "keep-alive");
-  h.set(http::field::access_control_allow_origin, "*");
+  if (cors) h.set(http::field::access_control_allow_origin, "*");
 }
 
 }  // namespace orvane::api

@@ -7,8 +7,10 @@
 namespace orvane::api {
 
 Server::Server(std::string addr, quality::QualityAggregator* aggregator, quality::Scheduler* scheduler,
-               commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist)
+               commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist,
+               ServerLimits limits)
     : addr_(std::move(addr)),
+      limits_(limits),
       aggregator_(aggregator),
       scheduler_(scheduler),
       history_(history),
@@ -22,7 +24,7 @@ Server::~Server() = default;
 void Server::Start() {
   if (server_) return;
   server_ = std::make_unique<HttpServer>(
-      addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_, metrics_.get()}, hub_);
+      addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_, metrics_.get()}, hub_, limits_);
   aggregator_->OnChange([hub = hub_](quality::QualityReport report) { hub->broadcastSSE("quality", report); });
   if (scheduler_ != nullptr) {
     scheduler_->OnChange([metrics = metrics_](quality::CheckResult result) { metrics->ObserveCycle(result); });
@@ -42,8 +44,8 @@ unsigned short Server::Port() const { return server_ ? server_->Port() : 0; }
 
 std::unique_ptr<Server> NewServer(std::string addr, quality::QualityAggregator* aggregator,
                                   quality::Scheduler* scheduler, commands::CommandHistory* history, config::Manager* cfgMgr,
-                                  history::ScoreHistory* scoreHist) {
-  return std::make_unique<Server>(std::move(addr), aggregator, scheduler, history, cfgMgr, scoreHist);
+                                  history::ScoreHistory* scoreHist, ServerLimits limits) {
+  return std::make_unique<Server>(std::move(addr), aggregator, scheduler, history, cfgMgr, scoreHist, limits);
 }
 
 }  // namespace orvane::api

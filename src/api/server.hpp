@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/limits.hpp"
 #include "commands/command_history.hpp"
 #include "quality/aggregator.hpp"
 #include "quality/scheduler.hpp"
@@ -27,9 +28,11 @@ class Metrics;
 class Server {
  public:
   // `history`, `cfgMgr` and `scoreHist` may be null. Nothing is owned; everything
-  // must outlive the server. Starts nothing.
+  // must outlive the server. Starts nothing. `limits` other than the defaults are for
+  // tests.
   Server(std::string addr, quality::QualityAggregator* aggregator, quality::Scheduler* scheduler,
-         commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
+         commands::CommandHistory* history, config::Manager* cfgMgr, history::ScoreHistory* scoreHist,
+         ServerLimits limits = {});
   // Closes every connection, open event streams included, and waits for the tasks of
   // requests in progress, which it cancels.
   ~Server();
@@ -49,6 +52,7 @@ class Server {
 
  private:
   const std::string addr_;
+  const ServerLimits limits_;
   quality::QualityAggregator* const aggregator_;
   quality::Scheduler* const scheduler_;
   commands::CommandHistory* const history_;
@@ -65,6 +69,7 @@ class Server {
 
 std::unique_ptr<Server> NewServer(std::string addr, quality::QualityAggregator* aggregator,
                                   quality::Scheduler* scheduler, commands::CommandHistory* history,
-                                  config::Manager* cfgMgr, history::ScoreHistory* scoreHist);
+                                  config::Manager* cfgMgr, history::ScoreHistory* scoreHist,
+                                  ServerLimits limits = {});
 
 }  // namespace orvane::api

@@ -11,9 +11,10 @@
 
 namespace orvane::api {
 
-SharedState::SharedState(api::Components components, std::shared_ptr<StreamHub> hub)
+SharedState::SharedState(api::Components components, std::shared_ptr<StreamHub> hub, ServerLimits limits)
     : components_(components),
       hub_(std::move(hub)),
+      limits_(limits),
       checks_("[api] check pool", kCheckWorkers, kCheckBacklog, util::WorkerPool::WhenFull::Reject),
       requests_("[api] request pool", kRequestWorkers, kRequestBacklog, util::WorkerPool::WhenFull::Reject) {}
 
@@ -40,6 +41,19 @@ const std::string& SharedState::Date() {
   }
   return date_;
 }
+
+std::size_t SharedState::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return https_.size() + streams_.size();
+}
+
+SharedState::WaitingList::iterator SharedState::StartWaiting(HttpSession* s) {
+  return waiting_.insert(waiting_.end(), s);
+}
+
+void SharedState::StopWaiting(WaitingList::iterator it) { waiting_.erase(it); }
+
+HttpSession* SharedState::OldestWaiting() const { return waiting_.empty() ? nullptr : waiting_.front(); }
 
 template <class Session>
 void SharedState::join(std::unordered_set<Session*>& sessions, Session* s) {

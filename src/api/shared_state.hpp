@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "api/limits.hpp"
 #include "api/router.hpp"
 #include "api/sse.hpp"
 #include "util/context.hpp"
@@ -41,7 +43,8 @@ class SharedState {
   static constexpr std::size_t kRequestWorkers = 2;
   static constexpr std::size_t kRequestBacklog = 32;
 
-  SharedState(api::Components components, std::shared_ptr<StreamHub> hub);
+  // `limits.maxConnections` must be set (not 0).
+  SharedState(api::Components components, std::shared_ptr<StreamHub> hub, ServerLimits limits);
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
@@ -61,6 +64,19 @@ class SharedState {
 
   // Loop thread only: the Date header's value for the current second.
   const std::string& Date();
+
+  const ServerLimits& Limits() const { return limits_; }
+  // Connections open now: request sessions and event streams.
+  std::size_t OpenConnections() const;
+
+  // The request sessions that wait for a request of which the head has not arrived
+  // whole, oldest first: the first to go when the connections run out. Loop thread
+  // only (or teardown, once the loop has stopped).
+  using WaitingList = std::list<HttpSession*>;
+  WaitingList::iterator StartWaiting(HttpSession* s);
+  void StopWaiting(WaitingList::iterator it);
+  // The session that has waited longest; null when none waits.
+  HttpSession* OldestWaiting() const;
 
   // A session joins when it is made and leaves when it is destroyed: on the loop
   // thread, or with the io_context at teardown.
@@ -90,6 +106,7 @@ class SharedState {
 
   const api::Components components_;
   const std::shared_ptr<StreamHub> hub_;
+  const ServerLimits limits_;
 
   // Guards shuttingDown_, https_ and streams_; cv_ signals their changes.
   mutable std::mutex mu_;
@@ -99,6 +116,7 @@ class SharedState {
   std::unordered_set<StreamSession*> streams_;
 
   // Loop thread only.
+  WaitingList waiting_;
   std::int64_t dateSecond_ = -1;
   std::string date_;
 

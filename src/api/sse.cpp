@@ -57,11 +57,11 @@ std::string EventFrame(std::int64_t id, std::string_view event, std::string_view
 }
 
 std::string MessageFrame(std::int64_t id, const StreamMessage& message) {
-  // A value that cannot be encoded leaves the frame's data empty.
-  if (const auto* report = std::get_if<quality::QualityReport>(&message)) {
-    return EventFrame(id, "quality", report->MarshalJSON());
-  }
-  return EventFrame(id, "command", std::get<commands::CommandRecord>(message).MarshalJSON());
+  const auto* report = std::get_if<quality::QualityReport>(&message);
+  const std::string data =
+      report != nullptr ? report->MarshalJSON() : std::get<commands::CommandRecord>(message).MarshalJSON();
+  if (data.empty()) return std::string();
+  return EventFrame(id, report != nullptr ? "quality" : "command", data);
 }
 
 }  // namespace orvane::api

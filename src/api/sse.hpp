@@ -70,8 +70,8 @@ class StreamHub {
 
 // "id: <id>\nevent: <event>\ndata: <data>\n\n".
 std::string EventFrame(std::int64_t id, std::string_view event, std::string_view data);
-// The frame of `message` with its compact JSON as data (empty when it cannot be
-// encoded, such as a report with a NaN score).
+// The frame of `message` with its compact JSON as data; empty, with no frame at all,
+// when the message cannot be encoded (a report with a NaN score).
 std::string MessageFrame(std::int64_t id, const StreamMessage& message);
 
 }  // namespace orvane::api

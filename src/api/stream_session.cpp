@@ -37,15 +37,16 @@ void StreamSession::Start(const Request& req) {
   StreamHub& hub = state_.Hub();
   const Components& c = state_.Components();
 
+  cors_ = !CrossOrigin(req);
+  // A value that cannot be encoded (a NaN score) is left out of the stream.
+  const auto add = [&](const std::string& frame) {
+    if (!frame.empty()) out_ += chunked_ ? chunk(frame) : frame;
+  };
   const StreamMessage report = c.aggregator->GetReport();
-  out_ = MessageFrame(hub.nextEventID(), report);
-  if (chunked_) out_ = chunk(out_);
+  add(MessageFrame(hub.nextEventID(), report));
   if (c.history != nullptr) {
     const std::int64_t after = ParseDecimal(req["Last-Event-ID"]).value_or(0);
-    for (const auto& record : c.history->GetAfter(after)) {
-      const std::string frame = MessageFrame(record.ID, record);
-      out_ += chunked_ ? chunk(frame) : frame;
-    }
+    for (const auto& record : c.history->GetAfter(after)) add(MessageFrame(record.ID, record));
   }
 
   // The queue only wakes this stream; it never keeps it alive.
@@ -74,7 +75,7 @@ void StreamSession::doWriteHead(unsigned version) {
   auto& res = head_->res;
   res.result(http::status::ok);
   res.version(version);
-  SetStreamHeaders(res);
+  SetStreamHeaders(res, cors_);
   res.set(http::field::date, state_.Date());
   if (chunked_) res.chunked(true);
   head_->sr.emplace(res);
@@ -98,9 +99,12 @@ void StreamSession::onWriteHead(const error_code& ec, std::size_t) {
 
 void StreamSession::doWrite() {
   if (writing_ || closed_) return;
-  auto message = queue_->Take();
-  if (!message) return;
-  const std::string frame = MessageFrame(state_.Hub().nextEventID(), *message);
+  std::string frame;
+  while (frame.empty()) {
+    auto message = queue_->Take();
+    if (!message) return;
+    frame = MessageFrame(state_.Hub().nextEventID(), *message);
+  }
   out_ = chunked_ ? chunk(frame) : frame;
   writing_ = true;
   net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t n) {

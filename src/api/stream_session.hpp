@@ -48,6 +48,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   net::ip::tcp::socket socket_;
   SharedState& state_;
   bool chunked_ = true;
+  bool cors_ = true;  // false for another origin's request
   bool closed_ = false;
 
   std::shared_ptr<StreamQueue> queue_;

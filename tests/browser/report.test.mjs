@@ -52,6 +52,9 @@ describe('dashboard report', { skip }, () => {
     assert.equal(r.level, 'loading');
     assert.equal(await page.innerText('#levelText'), 'LOADING');
     assert.deepEqual(r.values, { latency: '--', jitter: '--', loss: '--', dns: '--', ttfb: '--', score: '--' });
+    // The card labels read as written, not restyled into capitals.
+    assert.deepEqual(await page.$$eval('.card-label', (ls) => ls.map((l) => l.innerText)),
+      ['Latency', 'Jitter', 'Packet Loss', 'DNS', 'HTTP TTFB', 'Score']);
     assertBars(r.bars, { latency: 0, jitter: 0, loss: 0, dns: 0, ttfb: 0, score: 0 }, 'load');
     assert.equal(r.lastUpdate, '');
     assert.ok(Math.abs(r.ringOffset - CIRCUMFERENCE) < 0.01, `empty ring, offset ${r.ringOffset}`);

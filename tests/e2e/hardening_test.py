@@ -148,9 +148,10 @@ NESTED_ERROR = {"error": "invalid json: nested deeper than 32 levels"}
 # included. Accepted bodies carry their own weights, so that the reply shows they
 # were applied; rejected ones carry other weights, which must not be applied.
 NESTING = [
-    ("100,000 arrays under an unknown key",
-     '{"x":' + "[" * 100000 + "]" * 100000 + "}", False),
-    ("100,000 objects", '{"a":' * 100000 + "1" + "}" * 100000, False),
+    # The deepest that fit in the 64 KiB a settings body may hold.
+    ("30,000 arrays under an unknown key",
+     '{"x":' + "[" * 30000 + "]" * 30000 + "}", False),
+    ("10,000 objects", '{"a":' * 10000 + "1" + "}" * 10000, False),
     ("30 arrays under an unknown key (31 levels)",
      settings_body(dict(WEIGHTS, Latency=31), x="[" * 30 + "]" * 30), True),
     ("31 objects under an unknown key (32 levels)",

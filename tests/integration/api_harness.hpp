@@ -34,14 +34,15 @@ using namespace std::chrono_literals;
 
 // Every component the server reads, wired as the program wires them, and the server.
 struct ApiStack {
-  explicit ApiStack(quality::Checkers checkers = {}, std::string addr = "127.0.0.1:0", bool start = true)
+  explicit ApiStack(quality::Checkers checkers = {}, std::string addr = "127.0.0.1:0", bool start = true,
+                    api::ServerLimits limits = {})
       : mgr(cfg.Path()),
         aggregator(&mgr),
         scheduler(checkers, &mgr),
         history(100),
         scores(100, std::filesystem::path(cfg.Path()).parent_path().string()) {
     scheduler.OnChange([this](quality::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
-    server = api::NewServer(std::move(addr), &aggregator, &scheduler, &history, &mgr, &scores);
+    server = api::NewServer(std::move(addr), &aggregator, &scheduler, &history, &mgr, &scores, limits);
     if (start) Start();
   }
   void Start() {

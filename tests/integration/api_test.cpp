@@ -117,6 +117,13 @@ TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
   const std::string notAllowed = "{\"error\":\"method not allowed\"}\n";
   std::string chunkedHuge = "PUT /api/config HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 18; ++i) chunkedHuge += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  const std::string tooLarge = "{\"error\":\"request body larger than 65536 bytes\"}\n";
+  // Settings bodies of `size` bytes: valid JSON padded with spaces.
+  const auto putPadded = [&](std::size_t size) {
+    std::string body = R"({"Checks":{"Ping":true}})";
+    body.resize(size, ' ');
+    return "PUT /api/config HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n" + close + body;
+  };
   // Bodies whose unknown key holds `depth` nested arrays.
   const auto putNested = [&](int depth) {
     const std::string body = R"({"Unknown":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -138,14 +145,22 @@ TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
       {"bad content length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400, ""},
       {"http/2.0 line", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, ""},
       {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431, ""},
-      {"huge body by length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n{", 413, ""},
-      {"huge chunked body", chunkedHuge, 413, ""},
+      {"huge body by length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n{", 413,
+       tooLarge},
+      {"huge chunked body", chunkedHuge, 413, tooLarge},
+      {"settings body of 64 KiB and one byte", putPadded(64 * 1024 + 1), 413, tooLarge},
+      {"settings body of 200 KB", putPadded(200'000), 413, tooLarge},
+      {"settings body of exactly 64 KiB", putPadded(64 * 1024), 200, ""},
+      {"200 KB on a route that reads no body",
+       "POST /api/quality HTTP/1.1\r\nContent-Length: 200000\r\n" + close + std::string(200'000, 'x'), 200, ""},
+      {"2 MB on such a route", "POST /api/quality HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413,
+       "413 Request Entity Too Large\n"},
       {"non-json body", "PUT /api/config HTTP/1.1\r\nContent-Length: 3\r\n" + close + "abc", 400,
        "{\"error\":\"invalid json\"}\n"},
       {"wrong type", "PUT /api/config HTTP/1.1\r\nContent-Length: 23\r\n" + close + R"({"IntervalSeconds":"7"})",
        400, "{\"error\":\"invalid json\"}\n"},
       {"hours not a number", "GET /api/history?hours=1e99 HTTP/1.1\r\n" + close, 200, "[]\n"},
-      {"100,000 levels of nesting", putNested(100'000), 400,
+      {"30,000 levels of nesting", putNested(30'000), 400,
        "{\"error\":\"invalid json: nested deeper than 32 levels\"}\n"},
       {"30 levels under an unknown key", putNested(30), 200, ""},
   };
@@ -206,6 +221,78 @@ TEST(ApiServer, StalledClientsDoNotHoldUpOthers) {
     EXPECT_EQ(curl.Fetch("GET", s.URL("/")).status, 200);
   }
   EXPECT_FALSE(partial.AtEnd());
+}
+
+TEST(ApiServer, ARequestThatDoesNotArriveInTimeEndsItsConnection) {
+  ORVANE_REQUIRE_NETNS();
+  constexpr auto kTimeout = 300ms;
+  Stack s({}, "127.0.0.1:0", true, ServerLimits{.requestTimeout = kTimeout});
+  const auto start = std::chrono::steady_clock::now();
+  RawConn silent(s.port);
+  RawConn halfHead(s.port);
+  halfHead.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n");
+  RawConn halfBody(s.port);
+  halfBody.Send("PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{");
+  RawConn kept(s.port);  // idle after a reply on a kept-alive connection
+  kept.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(kept.ReadUntil("\r\n\r\n"));
+  StreamReader stream(s.port);
+  ASSERT_TRUE(stream.Next());
+
+  for (RawConn* c : {&silent, &halfHead, &halfBody, &kept}) {
+    EXPECT_TRUE(c->ReadToEnd(10s)) << "still open";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout - 50ms);
+  EXPECT_EQ(ParseReplies(kept.Data()).size(), 1u);
+  EXPECT_EQ(halfHead.Data(), "") << "closed without a reply";
+
+  // The open stream outlived them all and still gets events.
+  s.aggregator.Update({}, {}, {});
+  const auto frame = stream.Next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->event, "quality");
+  // A request that arrives whole in time is served as before.
+  EXPECT_EQ(Curl().Fetch("GET", s.URL("/api/quality")).status, 200);
+}
+
+TEST(ApiServer, AtTheConnectionCapTheLongestWaitingHeadMakesRoom) {
+  ORVANE_REQUIRE_NETNS();
+  constexpr std::size_t kCap = 8;
+  Stack s({}, "127.0.0.1:0", true, ServerLimits{.maxConnections = kCap});
+  std::vector<std::unique_ptr<RawConn>> halfSent;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    halfSent.push_back(std::make_unique<RawConn>(s.port));
+    halfSent.back()->Send("GET / HTTP/1.1\r\nHo");
+  }
+  // A new client closes the half-sent head that has waited longest, and only that one.
+  EXPECT_EQ(exchange(s.port, "GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").status, 200);
+  EXPECT_TRUE(halfSent[0]->ReadToEnd(10s));
+  EXPECT_EQ(halfSent[0]->Data(), "");
+  halfSent[1]->ReadSome(100ms);
+  EXPECT_FALSE(halfSent[1]->AtEnd());
+
+  // Busy connections are never closed for a newcomer: with every slot an open stream,
+  // a new connection is closed at once, unanswered.
+  halfSent.clear();
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    streams.push_back(std::make_unique<StreamReader>(s.port));
+    ASSERT_TRUE(streams.back()->Next()) << i;
+  }
+  RawConn refused(s.port);
+  refused.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(refused.ReadToEnd(10s));
+  EXPECT_EQ(refused.Data(), "");
+  s.aggregator.Update({}, {}, {});
+  for (auto& st : streams) EXPECT_TRUE(st->Next());
+
+  // Once a stream ends, its slot serves again.
+  streams.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    RawConn c(s.port);
+    c.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.ReadToEnd(10s) && !ParseReplies(c.Data()).empty();
+  }));
 }
 
 TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {

@@ -3,10 +3,12 @@
 #include "api/router.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,133 @@ TEST_F(RouterTest, RouteTableStatusHeadersAndBodies) {
   const Response stream = serve("HEAD", "/api/stream");
   EXPECT_EQ(stream[http::field::cache_control], "no-cache");
   EXPECT_EQ(stream[http::field::connection], "keep-alive");
+}
+
+TEST(CrossOrigin, OriginAgainstHost) {
+  struct Case {
+    std::optional<std::string> origin;
+    std::string host;
+    bool cross;
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:9876", false},
+      {std::nullopt, "", false},
+      {"http://127.0.0.1:9876", "127.0.0.1:9876", false},
+      {"HTTP://LocalHost:9876", "localhost:9876", false},
+      {"http://localhost", "localhost:80", false},
+      {"http://localhost:80", "localhost", false},
+      {"https://monitor.example", "monitor.example", false},  // behind a TLS proxy
+      {"http://[::1]:9876", "[::1]:9876", false},
+      {"http://127.0.0.1:9877", "127.0.0.1:9876", true},
+      {"http://localhost:9876", "127.0.0.1:9876", true},
+      {"https://evil.example", "127.0.0.1:9876", true},
+      {"http://127.0.0.1:9876.evil.example", "127.0.0.1:9876", true},
+      {"http://127.0.0.1:9876@evil.example", "127.0.0.1:9876", true},
+      {"http://127.0.0.1:9876/", "127.0.0.1:9876", true},
+      {"null", "127.0.0.1:9876", true},
+      {"", "127.0.0.1:9876", true},
+      {"file://", "127.0.0.1:9876", true},
+      {"http://127.0.0.1:9876", "", true},
+      {"http://[::1]", "[::1]:9876", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)") + " on " + c.host);
+    Request req = makeRequest("PUT", "/api/config");
+    if (c.origin) req.set(http::field::origin, *c.origin);
+    if (!c.host.empty()) req.set(http::field::host, c.host);
+    EXPECT_EQ(CrossOrigin(req), c.cross);
+  }
+}
+
+TEST_F(RouterTest, AnotherOriginMayReadMeasurementsAndNothingMore) {
+  const auto withHeaders = [](Request req, std::string_view origin) {
+    req.set(http::field::host, "127.0.0.1:9876");
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    return req;
+  };
+  const auto serveFrom = [&](std::string_view origin, std::string_view method, std::string_view target) {
+    return HandleRequest(withHeaders(makeRequest(method, target, "{}"), origin), comps, util::Context::Background());
+  };
+  const std::string refused = "{\"error\":\"cross-origin request refused\"}\n";
+  const std::set<std::string> jsonCors = {"Content-Type", "Access-Control-Allow-Origin"};
+  const std::set<std::string> errorHeaders = {"Content-Type", "X-Content-Type-Options"};
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::set<std::string> headers;
+    std::string body;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"GET", "/api/quality", 200, jsonCors, ""},
+      {"GET", "/api/history", 200, jsonCors, "[]\n"},
+      {"GET", "/api/config", 200, {"Content-Type"}, ""},
+      {"OPTIONS", "/api/config", 204, {"Content-Type"}, ""},
+      {"PUT", "/api/config", 403, errorHeaders, refused},
+      {"DELETE", "/api/config", 405, errorHeaders, ""},
+      {"GET", "/api/commands", 200, {"Content-Type"}, "[]\n"},
+      {"HEAD", "/api/stream", 200, {"Content-Type", "Cache-Control", "Connection"}, ""},
+      {"POST", "/api/check", 403, errorHeaders, refused},
+      {"GET", "/api/check", 405, errorHeaders, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response res = serveFrom("http://evil.example", c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(headerNames(res), c.headers);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body);
+    }
+    // The page's own requests get the very same reply as those without an Origin.
+    const Response own = serveFrom("http://127.0.0.1:9876", c.method, c.target);
+    const Response none = serveFrom("", c.method, c.target);
+    EXPECT_EQ(own.result_int(), none.result_int());
+    EXPECT_EQ(headerNames(own), headerNames(none));
+    for (const auto& f : none) EXPECT_EQ(own[f.name_string()], f.value()) << f.name_string();
+    if (c.target != "/api/check") {
+      EXPECT_EQ(own.body(), none.body());  // each check is a new report
+    }
+  }
+  EXPECT_EQ(cycles.Count(), 2) << "only the two same-origin checks ran";
+  EXPECT_EQ(ModeOf(withHeaders(makeRequest("POST", "/api/check"), "http://evil.example")), RouteMode::Inline);
+  EXPECT_EQ(ModeOf(withHeaders(makeRequest("PUT", "/api/config"), "http://evil.example")), RouteMode::Inline);
+  EXPECT_EQ(ModeOf(withHeaders(makeRequest("PUT", "/api/config"), "http://127.0.0.1:9876")), RouteMode::Blocking);
+  const std::set<std::string> busy = {"Content-Type", "X-Content-Type-Options", "Retry-After"};
+  EXPECT_EQ(headerNames(ServerBusyReply(withHeaders(makeRequest("GET", "/api/config"), "http://evil.example"))), busy);
+}
+
+TEST_F(RouterTest, AReplyThatCannotBeEncodedIsA500WithAJSONError) {
+  const std::string error = "{\"error\":\"reply cannot be encoded\"}\n";
+  // A loss that is not a number passes into the report, which JSON cannot carry.
+  checker::PingResult ping;
+  ping.Received = 1;
+  ping.PacketLoss = std::nan("");
+  aggregator.Update(ping, {}, {});
+  ASSERT_TRUE(aggregator.GetReport().MarshalJSON().empty());
+  Response res = serve("GET", "/api/quality");
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res.body(), error);
+  EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
+
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+
+  res = serve("POST", "/api/check");  // no checkers: an offline report, which encodes
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), reportBody());
+}
+
+TEST(BodyLimit, SettingsBodiesAreSmall) {
+  EXPECT_EQ(BodyLimit(makeRequest("PUT", "/api/config")), 64u * 1024);
+  EXPECT_EQ(BodyLimit(makeRequest("PUT", "/api/config?x")), 64u * 1024);
+  EXPECT_EQ(BodyLimit(makeRequest("POST", "/api/check")), 1024u * 1024);
+  EXPECT_EQ(BodyLimit(makeRequest("put", "/api/config")), 1024u * 1024);
+
+  Response res = BodyTooLargeReply(makeRequest("PUT", "/api/config"));
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "{\"error\":\"request body larger than 65536 bytes\"}\n");
+  EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
+  res = BodyTooLargeReply(makeRequest("POST", "/api/quality"));
+  EXPECT_EQ(res.result_int(), 413u);
+  EXPECT_EQ(res.body(), "413 Request Entity Too Large\n");
 }
 
 TEST_F(RouterTest, ModeSendsOnlySlowWorkOffTheLoop) {

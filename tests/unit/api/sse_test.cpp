@@ -108,8 +108,9 @@ TEST(EventFrame, ExactTextOneLineOfData) {
   EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), 4);
   EXPECT_NE(frame.find("\\u003cb\\u003e"), std::string::npos);
 
-  // A report that cannot be encoded is sent with an empty data field.
-  EXPECT_EQ(MessageFrame(7, reportWithScore(std::nan(""))), "id: 7\nevent: quality\ndata: \n\n");
+  // A report that cannot be encoded makes no frame at all: an empty data field would
+  // reach the page as a report it cannot read.
+  EXPECT_EQ(MessageFrame(7, reportWithScore(std::nan(""))), "");
 }
 
 }  // namespace
