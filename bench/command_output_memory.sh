@@ -24,6 +24,8 @@ if [ "${ORVANE_BENCH_MOUNTS:-}" != 1 ]; then
 fi
 
 root=$(cd "$here/.." && pwd)
+# shellcheck source=reference_build.sh
+. "$here/reference_build.sh"
 base=${1:-8a6e933}
 seconds=${2:-10}
 build=$(cd "${ORVANE_BUILD:-$root/build}" && pwd)
@@ -33,28 +35,19 @@ base_rev=$(git -C "$root" rev-parse --short --verify "$base^{commit}")
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)
 
 tmp=$(mktemp -d /tmp/orvane-cmdmem.XXXXXX)
-worktree="$tmp/reference"
 groups=()
 # Runs on every exit: the programs and the commands they started go with their groups.
 cleanup() {
   set +e
   for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
   wait 2>/dev/null
-  [ -d "$worktree" ] && git -C "$root" worktree remove --force "$worktree" 2>/dev/null
-  git -C "$root" worktree prune 2>/dev/null
+  remove_reference "$root" "$tmp"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-echo "building the reference ($base_rev) in a temporary worktree..." >&2
-git -C "$root" worktree add --detach "$worktree" "$base_rev" >/dev/null 2>&1
-cmake -S "$worktree" -B "$worktree/build" -DCMAKE_BUILD_TYPE="${build_type:-Release}" \
-  -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF >"$tmp/cmake.log" 2>&1 ||
-  { cat "$tmp/cmake.log" >&2; exit 1; }
-cmake --build "$worktree/build" -j2 --target orvane >>"$tmp/cmake.log" 2>&1 ||
-  { tail -n 40 "$tmp/cmake.log" >&2; exit 1; }
-reference="$worktree/build/orvane"
+build_reference "$root" "$base_rev" "$build_type" "$tmp" || exit 1
 
 # start NAME BINARY PORT: the program in a process group of its own; the group id goes
 # to $NAME_pid.
