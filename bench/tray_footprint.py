@@ -8,10 +8,16 @@ Run through bench/tray_footprint.sh, which gives it a private network namespace 
 private /var/log. Cycles are driven with POST /api/check, one at a time, alternating
 between the two programs so that both see the same conditions.
 
-    ORVANE_BIN=build/orvane ORVANE_TRAY_PEER=build/tests/tray_peer python3 bench/tray_footprint.py [CYCLES]
+    ORVANE_BIN=build/orvane ORVANE_TRAY_PEER=build/tests/tray_peer python3 bench/tray_footprint.py [CYCLES] [changing]
+
+With "changing", the HTTP peer's delay steps through 0, 120, 240 and 360 ms from one
+round to the next, so that every report has another score: the tray then redraws its
+ring and announces the icon, the tooltip and the score line each cycle (the worst case),
+where steady peers leave the ring as it was.
 """
 
 import contextlib
+import json
 import os
 import sys
 import tempfile
@@ -54,16 +60,23 @@ def check(port):
         assert r.status == 200, r.status
 
 
+def report_score(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/quality" % port, timeout=60) as r:
+        return round(json.loads(r.read())["Score"], 1)
+
+
 def main():
     cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    changing = len(sys.argv) > 2 and sys.argv[2] == "changing"
+    delays = [0, 120, 240, 360] if changing else [0]
     e2e.require_netns()
     ts.private_session_bus()
     with contextlib.ExitStack() as stack:
-        run = stack.enter_context(ts.tray_mode(peer=True, interval="1h"))
-        run.tray.ask("registered")
-        home = stack.enter_context(tempfile.TemporaryDirectory())
         dns = stack.enter_context(DnsResponder())
         web = stack.enter_context(HttpFixture(status=204))
+        run = stack.enter_context(ts.tray_mode(peer=True, interval="1h", peers=(dns, web)))
+        run.tray.ask("registered")
+        home = stack.enter_context(tempfile.TemporaryDirectory())
         port = ts.free_port()
         headless = stack.enter_context(e2e.Orvane(
             ["-no-gui", "-addr", "127.0.0.1:%d" % port, "-interval", "1h",
@@ -73,20 +86,27 @@ def main():
             p.wait_line(r"\[quality\] ", timeout=30)
 
         progs = {"headless": (headless.proc.pid, port), "tray": (run.p.proc.pid, run.port)}
-        # Warm up: the first cycles allocate what later ones reuse.
-        for _ in range(20):
+        # Warm up: the first cycles allocate what later ones reuse. The scores the tray
+        # was given in these rounds show whether it had to redraw.
+        scores = []
+        for i in range(20):
+            web.set(delay_ms=delays[i % len(delays)])
             for _, (_, prog_port) in progs.items():
                 check(prog_port)
+            scores.append(report_score(run.port))
         start = {name: cpu_seconds(pid) for name, (pid, _) in progs.items()}
         t0 = time.monotonic()
-        for _ in range(cycles):
+        for i in range(cycles):
+            web.set(delay_ms=delays[i % len(delays)])
             for _, (_, prog_port) in progs.items():
                 check(prog_port)
         wall = time.monotonic() - t0
         cpu = {name: (cpu_seconds(pid) - start[name]) / cycles * 1000 for name, (pid, _) in progs.items()}
         mem = {name: memory_kb(pid) for name, (pid, _) in progs.items()}
 
-    print("tray mode beside headless, %d cycles each after 20 to warm up (%.0f s)" % (cycles, wall))
+    print("tray mode beside headless, %d cycles each after 20 to warm up (%.0f s), %s peers" % (
+        cycles, wall, "changing" if changing else "steady"))
+    print("tray's scores in the warm-up rounds: %s" % scores[-8:])
     print("%-9s %14s %10s %9s %17s" % ("mode", "CPU ms/cycle", "RSS kB", "Pss kB", "Private_Dirty kB"))
     for name in ("headless", "tray"):
         m = mem[name]

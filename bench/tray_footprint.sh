@@ -2,7 +2,7 @@
 # What the tray costs beside a headless run: CPU per cycle and memory, side by side in
 # one run (bench/tray_footprint.py). Needs the orvane and tray_peer targets built.
 #
-#   bench/tray_footprint.sh [CYCLES]     (default 300)
+#   bench/tray_footprint.sh [CYCLES] [changing]     (default 300, steady peers)
 #
 # Runs inside a private network namespace (loopback peers only) and a private mount
 # namespace with a tmpfs over /var/log, where runs as root write their log files.

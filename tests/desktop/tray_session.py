@@ -89,17 +89,18 @@ def fake_programs(home, names):
 
 
 @contextlib.contextmanager
-def tray_mode(peer=True, interval="600s", fakes=("notify-send", "xdg-open"), display=DUMMY_DISPLAY, **env):
-    """Runs the program in tray mode on `display` against loopback peers, in a fresh HOME,
-    with the tray peer started first when `peer` and the `fakes` first on its PATH;
-    yields the run (p, port, home, tray). `env` changes the program's environment (None
-    removes a variable). The long default interval keeps the cycles to the first one and
-    those asked for with Check Now."""
+def tray_mode(peer=True, interval="600s", fakes=("notify-send", "xdg-open"), display=DUMMY_DISPLAY, peers=None,
+              **env):
+    """Runs the program in tray mode on `display` against loopback peers (`peers`, a DNS
+    responder and an HTTP fixture, or fresh ones), in a fresh HOME, with the tray peer
+    started first when `peer` and the `fakes` first on its PATH; yields the run (p, port,
+    home, tray). `env` changes the program's environment (None removes a variable). The
+    long default interval keeps the cycles to the first one and those asked for with
+    Check Now."""
     e2e.require_netns()
     with contextlib.ExitStack() as stack:
         home = stack.enter_context(tempfile.TemporaryDirectory())
-        dns = stack.enter_context(DnsResponder())
-        web = stack.enter_context(HttpFixture(status=204))
+        dns, web = peers or (stack.enter_context(DnsResponder()), stack.enter_context(HttpFixture(status=204)))
         tray = stack.enter_context(TrayPeer()) if peer else None
         # An empty runtime directory: without a bus address sd-bus finds no bus to fall back on.
         runtime = os.path.join(home, "runtime")
