@@ -70,6 +70,7 @@ def start_up_lines_in_order():
         want = [
             "[log] logging to file: ",
             "Starting Orvane...",
+            "Version: ",
             "Ping target: 127.0.0.1",
             "DNS target: example.test via 127.0.0.1:53",
             "HTTP target: http://127.0.0.1:1/generate_204",
