@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,10 +32,6 @@ int main(int argc, char** argv) {
   // not end the daemon; writes then fail and the log file still gets its lines.
   // Started processes get the default action back.
   std::signal(SIGPIPE, SIG_IGN);
-  // Large buffers (a history reply, the history file read at start) are mapped and
-  // returned whole when freed. By default glibc raises this threshold after the first
-  // such free, and every later reply then stays as dirty memory in a task's arena.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   const app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   // A version request is a question about the file, not a start: no log file for it.
