@@ -36,6 +36,9 @@ struct Checkers {
 // after the others have started.
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers);
 
+// The threads a scheduler keeps for the checks of its cycles.
+class CheckTasks;
+
 class Scheduler {
  public:
   // Called on the task that ran the cycle, in registration order, one after the
@@ -90,6 +93,9 @@ class Scheduler {
   std::list<Loop> loopTasks_;
   // Requested by the destructor: cancels the cycles of every loop and ends them.
   std::stop_source dying_;
+  // Run the checks of every cycle, so that a cycle starts no thread of its own unless
+  // it overlaps another; joined by the destructor after the loops.
+  std::unique_ptr<CheckTasks> checkTasks_;
 };
 
 std::unique_ptr<Scheduler> NewScheduler(const Checkers& allCheckers, const config::Manager* cfgMgr);

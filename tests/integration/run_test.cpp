@@ -4,7 +4,6 @@
 
 #include "app/run.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
 #include "support/netns.hpp"
+#include "support/threads.hpp"
 
 namespace orvane::app {
 namespace {
@@ -31,17 +31,6 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::RawConn;
 using testing::StreamReader;
-
-std::set<std::string> threadsOfThisProcess() {
-  std::set<std::string> ids;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ids.insert(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return ids;
-}
 
 // A port nothing listens on now; inside the private namespace nobody else takes it.
 std::uint16_t freePort() {
@@ -100,7 +89,7 @@ TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   const std::uint16_t port = freePort();
   const Options opts = loopbackOptions(dnsPeer, httpPeer, port);
 
-  const auto before = threadsOfThisProcess();
+  const auto before = testing::ThreadsOfThisProcess();
   LogCapture log("");
   const auto count = [&log](std::string_view prefix) {
     std::size_t n = 0;
@@ -121,9 +110,9 @@ TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   run.get();
   EXPECT_EQ(log.Lines().back(), "Orvane stopped");
 
-  const auto after = threadsOfThisProcess();
+  const auto after = testing::ThreadsOfThisProcess();
   // The run's own thread is gone too: std::async's thread ends with the run.
-  EXPECT_TRUE(testing::Eventually([&] { return threadsOfThisProcess() == before; }, 2s))
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ThreadsOfThisProcess() == before; }, 2s))
       << "threads before: " << before.size() << ", after: " << after.size();
 }
 

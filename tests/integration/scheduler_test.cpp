@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
 #include "support/netns.hpp"
+#include "support/threads.hpp"
 #include "unit/quality/helpers.hpp"
 
 namespace orvane::quality {
@@ -30,6 +33,7 @@ using orvane::testing::HttpFixture;
 using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
+using orvane::testing::ThreadsOfThisProcess;
 
 std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -121,6 +125,47 @@ TEST(SchedulerCycle, DisabledChecksDoNotRun) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[scheduler] check complete: ping=false dns=false http=false",
                                                    "[quality] OFFLINE"}));
   EXPECT_FALSE(rig.aggregator.GetReport().Connected);
+}
+
+// The checks run on threads the scheduler keeps: once the first cycle has started
+// them, no further cycle adds a thread to the process, not even for a moment (each
+// cycle lasts a few hundred milliseconds for its echoes, watched all along), and
+// destroying the scheduler ends every thread it started.
+TEST(SchedulerCycle, CyclesRunTheirChecksOnKeptThreads) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder dnsPeer;
+  HttpFixture httpPeer;
+  const auto before = ThreadsOfThisProcess();
+  {
+    Rig rig(dnsPeer.Address(), httpPeer.URL(), nullptr);
+    rig.scheduler.CheckNow(util::Context::Background());
+
+    std::atomic<bool> cycling{true};
+    std::set<std::string> seen;
+    std::thread watcher([&] {
+      while (cycling) {
+        const auto now = ThreadsOfThisProcess();
+        seen.insert(now.begin(), now.end());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto kept = ThreadsOfThisProcess();  // the watcher's own included
+    for (int i = 0; i < 3; ++i) rig.scheduler.CheckNow(util::Context::Background());
+    cycling = false;
+    watcher.join();
+    EXPECT_EQ(seen, kept);
+
+    ASSERT_TRUE(rig.cycles.WaitFor(4));
+    for (const CheckResult& r : rig.cycles.Items()) {
+      EXPECT_TRUE(r.DNS.Success) << (r.DNS.Error ? r.DNS.Error->Message() : "");
+      EXPECT_EQ(r.HTTP.Status, 204);
+      EXPECT_EQ(r.Ping.Received, 4);
+    }
+  }
+  // A joined thread may linger in /proc for a moment.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (ThreadsOfThisProcess() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 TEST(SchedulerCycle, CheckNowDuringATimedCycleBothReachTheListeners) {
