@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "checker/arrival.hpp"
 #include "checker/local_error.hpp"
 #include "util/waker.hpp"
@@ -184,10 +186,68 @@ void drive(ares_channel channel, Exchange& ex, const util::Context& ctx, const u
   }
 }
 
+// A channel for `server` with the fixed options: no search list, one try, 3 s, no
+// hosts file. Its socket hooks are set by each exchange, which they report to.
+tl::expected<Channel, util::Error> newChannel(const ares_addr_port_node& server) {
+  ares_options opts{};
+  opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_NOCHECKRESP | ARES_FLAG_IGNTC;
+  opts.timeout = static_cast<int>(std::chrono::milliseconds(kTimeout).count());
+  opts.tries = 1;
+  opts.ndomains = 0;
+  opts.domains = nullptr;
+  char lookups[] = "b";
+  opts.lookups = lookups;
+  ares_channel raw = nullptr;
+  int rc = ares_init_options(
+      &raw, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS);
+  if (rc != ARES_SUCCESS) return tl::unexpected(aresError(rc, errno));
+  Channel channel(raw);
+  ares_addr_port_node node = server;
+  node.next = nullptr;
+  if (int s = ares_set_servers_ports(channel.get(), &node); s != ARES_SUCCESS) return tl::unexpected(aresError(s));
+  return channel;
+}
+
+// Idle channels kept between exchanges (each one closes its socket when its query
+// ends).
+constexpr std::size_t kMaxIdleChannels = 2;
+
 }  // namespace
 
+// Setting a channel up (its options, the system's resolver files, its id key) cost
+// more than the exchange itself; idle ones are kept for the next exchanges. Each
+// channel serves one exchange at a time, so overlapping exchanges each get their own.
+class DNSChannels {
+ public:
+  // An idle channel, or a new one for `server`.
+  tl::expected<Channel, util::Error> Acquire(const ares_addr_port_node& server) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Channel c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return newChannel(server);
+  }
+
+  // Keeps `c` for a later exchange; it holds no query and no socket by now.
+  void Release(Channel c) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleChannels) idle_.push_back(std::move(c));
+  }
+
+ private:
+  // Guards idle_.
+  std::mutex mu_;
+  std::vector<Channel> idle_;
+};
+
 DNSChecker::DNSChecker(std::string domain, std::string server)
-    : domain_(std::move(domain)), server_(std::move(server)) {}
+    : domain_(std::move(domain)), server_(std::move(server)), channels_(std::make_unique<DNSChannels>()) {}
+
+DNSChecker::~DNSChecker() = default;
 
 std::unique_ptr<DNSChecker> NewDNSChecker(std::string domain, std::string server) {
   return std::make_unique<DNSChecker>(std::move(domain), std::move(server));
@@ -214,27 +274,21 @@ DNSResult DNSChecker::Run(const util::Context& ctx) const {
   auto serverNode = parseServer(server_);
   if (!serverNode) return fail(util::Error("invalid server address " + util::Quote(server_)), Duration{0});
 
-  ares_options opts{};
-  opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_NOCHECKRESP | ARES_FLAG_IGNTC;
-  opts.timeout = static_cast<int>(std::chrono::milliseconds(kTimeout).count());
-  opts.tries = 1;
-  opts.ndomains = 0;
-  opts.domains = nullptr;
-  char lookups[] = "b";
-  opts.lookups = lookups;
-  ares_channel raw = nullptr;
-  int rc = ares_init_options(
-      &raw, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS);
-  if (rc != ARES_SUCCESS) return fail(aresError(rc, errno), Duration{0});
-  Channel channel(raw);
+  auto acquired = channels_->Acquire(*serverNode);
+  if (!acquired) return fail(std::move(acquired.error()), Duration{0});
+  Channel channel = std::move(*acquired);
   Exchange ex;
   ares_set_socket_functions(channel.get(), &kHooks, &ex);
-  if (int s = ares_set_servers_ports(channel.get(), &*serverNode); s != ARES_SUCCESS)
-    return fail(aresError(s), Duration{0});
+  // Back to the idle ones on every way out: the query has ended and closed its socket.
+  struct Keep {
+    DNSChannels& channels;
+    Channel& channel;
+    ~Keep() { channels.Release(std::move(channel)); }
+  } keep{*channels_, channel};
 
   unsigned char* query = nullptr;
   int queryLen = 0;
-  rc = ares_create_query(name.c_str(), ns_c_in, ns_t_a, randomId(), /*rd=*/1, &query, &queryLen, 0);
+  int rc = ares_create_query(name.c_str(), ns_c_in, ns_t_a, randomId(), /*rd=*/1, &query, &queryLen, 0);
   if (rc == ARES_ENOMEM) return fail(aresError(rc), Duration{0});
   if (rc != ARES_SUCCESS) return fail(util::Error(causeText(rc)), Duration{0});
 

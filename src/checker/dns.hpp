@@ -9,10 +9,14 @@
 
 namespace orvane::checker {
 
+// Channels set up for the checker's server, kept between exchanges.
+class DNSChannels;
+
 class DNSChecker {
  public:
   // `server` is "host:port" (IPv4 literal host).
   DNSChecker(std::string domain, std::string server);
+  ~DNSChecker();
 
   // Safe to call from several tasks at once; returns within 100 ms of cancellation.
   DNSResult Run(const util::Context& ctx) const;
@@ -20,6 +24,7 @@ class DNSChecker {
  private:
   const std::string domain_;
   const std::string server_;
+  std::unique_ptr<DNSChannels> channels_;
 };
 
 std::unique_ptr<DNSChecker> NewDNSChecker(std::string domain, std::string server);

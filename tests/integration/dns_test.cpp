@@ -151,6 +151,50 @@ TEST(DNSChecker, OverlappingRunsAllSucceed) {
   }
 }
 
+// One checker keeps its set-up between exchanges: whatever ended the last one (an
+// answer, a cancellation, a deadline, a refusal), the next is timed from its own
+// query, and no socket stays open in between.
+TEST(DNSChecker, EachExchangeStandsAloneAfterAnyEndOfTheLast) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder server;
+  DNSChecker c("example.test", server.Address());
+  ASSERT_TRUE(c.Run(util::Context::Background()).Success);
+  const int before = orvane::testing::OpenFdCount();
+
+  enum class Ends { Answer, Canceled, Deadline };
+  const struct Case {
+    DnsMode mode;
+    std::chrono::milliseconds delay;
+    Ends ends;
+  } cases[] = {
+      {DnsMode::Silent, 0ms, Ends::Canceled},  {DnsMode::Answer, 80ms, Ends::Answer},
+      {DnsMode::Answer, 300ms, Ends::Deadline}, {DnsMode::Answer, 0ms, Ends::Answer},
+      {DnsMode::ServFail, 0ms, Ends::Answer},   {DnsMode::Silent, 0ms, Ends::Deadline},
+      {DnsMode::Answer, 40ms, Ends::Answer},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(&k - cases));
+    server.Set(k.mode, k.delay);
+    orvane::testing::CancelAfter cancel(50ms);
+    const util::Context ctx = k.ends == Ends::Canceled   ? cancel.Context()
+                              : k.ends == Ends::Deadline ? util::Context::Background().WithTimeout(50ms)
+                                                         : util::Context::Background();
+    const DNSResult r = c.Run(ctx);
+    EXPECT_LT(r.ResolveTime, 1s);
+    if (k.ends == Ends::Answer) {
+      EXPECT_TRUE(r.Success) << (r.Error ? r.Error->Message() : "");
+      EXPECT_GE(r.ResolveTime, k.delay);
+    } else {
+      ASSERT_TRUE(r.Error);
+      EXPECT_TRUE(r.Error->Is(k.ends == Ends::Canceled ? util::ErrorKind::Canceled
+                                                       : util::ErrorKind::DeadlineExceeded))
+          << r.Error->Message();
+    }
+  }
+  EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))
+      << orvane::testing::OpenFdCount() << " open, " << before << " before";
+}
+
 TEST(DNSChecker, FailingRunsLeakNoDescriptor) {
   ORVANE_REQUIRE_NETNS();
   DnsResponder silent(DnsMode::Silent);
