@@ -234,11 +234,12 @@ void runAsRootParent(const Options& opts) {
   }
 
   // Never destroyed: when the reading ends, commands still running are left to
-  // finish on their own, not waited for.
-  auto* runners = new util::WorkerPool("[root:cmd] command runner", kRootCommandRunners, kRootCommandsWaiting,
-                                       util::WorkerPool::WhenFull::Reject);
+  // finish on their own, not waited for. Held by a static pointer, so it stays
+  // reachable (not a leak) until the process ends.
+  static util::WorkerPool* const runners = new util::WorkerPool(
+      "[root:cmd] command runner", kRootCommandRunners, kRootCommandsWaiting, util::WorkerPool::WhenFull::Reject);
   const privsep::ReadEnd end =
-      privsep::ServeRequests(readFd, opts.OnPoor, opts.OnRecover, [runners](const privsep::ipcMessage& m) {
+      privsep::ServeRequests(readFd, opts.OnPoor, opts.OnRecover, [](const privsep::ipcMessage& m) {
         if (!runners->Submit([label = m.Label, cmd = m.Cmd] { runRootCommand(label, cmd); })) {
           util::Logf("[root:cmd] {} not run: {} commands are already waiting", util::Quote(m.Label),
                      kRootCommandsWaiting);

@@ -189,7 +189,7 @@ def child_runs_as_the_user_and_only_the_parents_commands_run_as_root():
                 # Quit from the child's menu: the parent sees both the end of the child
                 # and the end of its pipe, and ends with status 0.
                 tray.click_until("Quit", lambda: p.proc.poll() is not None)
-                assert p.wait() == 0
+                assert p.wait() == 0, p.dump()
                 messages = p.messages()
                 assert "[root] child exited" in messages and "[root] child disconnected" in messages, p.dump()
                 assert not any("IPC error" in m for m in messages), p.dump()
@@ -206,7 +206,7 @@ def sigterm_to_the_parent_stops_the_child_then_the_parent():
             tray.ask("registered")
             start = time.monotonic()
             os.kill(p.proc.pid, signal.SIGTERM)
-            assert p.wait() == 0
+            assert p.wait() == 0, p.dump()
             assert time.monotonic() - start < 10
             p.wait_line(r"\[root\] shutdown signal, stopping child")
             assert not os.path.exists("/proc/%d/status" % child) or proc_status(child)["State"].startswith("Z")
@@ -226,7 +226,7 @@ def a_browser_started_by_the_child_holds_no_end_of_the_pipe():
             assert pipe not in listing, listing
             # The browser stays open; the parent still sees the end of its pipe.
             tray.click_until("Quit", lambda: p.proc.poll() is not None)
-            assert p.wait() == 0
+            assert p.wait() == 0, p.dump()
             assert "[root] child disconnected" in p.messages(), p.dump()
 
 
