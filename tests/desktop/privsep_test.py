@@ -94,20 +94,23 @@ def root_parent(*args, interval="600s"):
 
 
 def child_of(pid):
-    """The one child process of `pid`."""
+    """The one child process of `pid`, once it runs the program (between its fork and
+    its exec, /proc shows a copy of the parent, or nothing)."""
     def children():
         found = []
         for entry in os.listdir("/proc"):
             if entry.isdigit():
                 try:
                     with open("/proc/%s/stat" % entry) as f:
-                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                            found.append(int(entry))
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) != pid:
+                            continue
+                    with open("/proc/%s/environ" % entry) as f:
+                        found.append((int(entry), "_ORVANE_CHILD=1" in f.read().split("\0")))
                 except (FileNotFoundError, ProcessLookupError):
                     pass
         return found
-    kids = e2e.eventually(children, lambda c: len(c) == 1, bound=10)
-    return kids[0]
+    kids = e2e.eventually(children, lambda c: len(c) == 1 and c[0][1], bound=10)
+    return kids[0][0]
 
 
 def proc_status(pid):
