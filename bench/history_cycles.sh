@@ -27,12 +27,10 @@ if [ "${ORVANE_IN_NETNS:-}" != 1 ]; then
     echo "installing prometheus-blackbox-exporter..." >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends prometheus-blackbox-exporter >/dev/null
   fi
-  exec "$root/tests/support/netns-run" "$0" "$@"
 fi
-if [ "${ORVANE_BENCH_MOUNTS:-}" != 1 ]; then
-  exec env ORVANE_BENCH_MOUNTS=1 unshare --mount --propagation private -- \
-    sh -c 'mount -t tmpfs tmpfs /var/log && exec "$0" "$@"' "$0" "$@"
-fi
+# shellcheck source=private_run.sh
+. "$here/private_run.sh"
+run_privately "$0" "$@"
 
 build=$(cd "${1:-$root/build}" && pwd)
 bin="$build/orvane"

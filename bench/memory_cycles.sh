@@ -18,13 +18,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${ORVANE_IN_NETNS:-}" != 1 ]; then
-  exec "$here/../tests/support/netns-run" "$0" "$@"
-fi
-if [ "${ORVANE_BENCH_MOUNTS:-}" != 1 ]; then
-  exec env ORVANE_BENCH_MOUNTS=1 unshare --mount --propagation private -- \
-    sh -c 'mount -t tmpfs tmpfs /var/log && exec "$0" "$@"' "$0" "$@"
-fi
+# shellcheck source=private_run.sh
+. "$here/private_run.sh"
+run_privately "$0" "$@"
 
 root=$(cd "$here/.." && pwd)
 # shellcheck source=reference_build.sh

@@ -10,13 +10,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-if [ "${ORVANE_IN_NETNS:-}" != 1 ]; then
-  exec "$root/tests/support/netns-run" "$0" "$@"
-fi
-if [ "${ORVANE_BENCH_MOUNTS:-}" != 1 ]; then
-  exec env ORVANE_BENCH_MOUNTS=1 unshare --mount --propagation private -- \
-    sh -c 'mount -t tmpfs tmpfs /var/log && exec "$0" "$@"' "$0" "$@"
-fi
+# shellcheck source=private_run.sh
+. "$here/private_run.sh"
+run_privately "$0" "$@"
 build=$(cd "${ORVANE_BUILD:-$root/build}" && pwd)
 export ORVANE_BIN="$build/orvane" ORVANE_TRAY_PEER="$build/tests/tray_peer"
 for f in "$ORVANE_BIN" "$ORVANE_TRAY_PEER"; do
