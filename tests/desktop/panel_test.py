@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tray_session as ts  # noqa: E402
 from tray_session import e2e  # noqa: E402
+from orvane_e2e import set_echo_ignored  # noqa: E402
 
 # Runs as root write their log files to /var/log/orvane: keep those private to the test.
 e2e.private_mounts(["/var/log"])
@@ -256,11 +257,6 @@ def settled(desktop, path, bound=10):
         if current == previous or time.monotonic() > deadline:
             return path
         previous = current
-
-
-def set_echo_ignored(on):
-    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
-        f.write("1" if on else "0")
 
 
 @suite.test

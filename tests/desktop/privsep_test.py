@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tray_session as ts  # noqa: E402
 from tray_session import e2e  # noqa: E402
+from orvane_e2e import set_echo_ignored  # noqa: E402
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
 e2e.private_mounts(["/var/log", "/run/user"])
@@ -29,11 +30,6 @@ RUNTIME = "/run/user/%d" % UID
 BUS = "unix:path=%s/bus" % RUNTIME
 
 suite = e2e.Suite()
-
-
-def set_echo_ignored(on):
-    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
-        f.write("1" if on else "0")
 
 
 def user_can_run(path):

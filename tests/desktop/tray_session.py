@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import free_port  # noqa: E402
 from orvane_e2e import eventually  # noqa: E402,F401  (the desktop scripts call ts.eventually)
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
@@ -53,12 +54,6 @@ def private_session_bus():
         sys.exit(e2e.SKIP)
     os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
                dict(os.environ, **{PRIVATE_BUS: "1"}))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def open_connection(port):

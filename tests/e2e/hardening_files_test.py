@@ -14,6 +14,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import set_echo_ignored  # noqa: E402
 import hardening_test as h  # noqa: E402  (its helpers; its tests run from their own script)
 
 # Runs as root write their log files to /var/log/orvane: keep those private to the test.
@@ -133,11 +134,6 @@ def intervals_beyond_a_day_and_weights_without_a_score_are_refused():
             assert r.status == 200 and json.loads(r.body)["Checks"] == {"Ping": False, "DNS": True, "HTTP": False}, r
             h.assert_still_serving(p, port)
             assert p.stop() == 0
-
-
-def set_echo_ignored(on):
-    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
-        f.write("1" if on else "0")
 
 
 def sanitized():

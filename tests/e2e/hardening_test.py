@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import free_port  # noqa: E402
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
 # Runs as root write their log files to /var/log/orvane: keep those private to the test.
@@ -39,12 +40,6 @@ def settings_body(weights=None, **extra):
     members = ['"Checks":%s' % json.dumps(CHECKS), '"Weights":%s' % json.dumps(weights or WEIGHTS)]
     members += ['"%s":%s' % (k, v) for k, v in extra.items()]
     return "{%s}" % ",".join(members)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 Reply = collections.namedtuple("Reply", "status headers body seconds")

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import free_port, set_echo_ignored  # noqa: E402
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
 # Runs as root write their log files to /var/log/orvane: keep those private to the test.
@@ -24,19 +25,8 @@ e2e.private_mounts(["/var/log"])
 suite = e2e.Suite()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def closed_port():
     return free_port()
-
-
-def set_echo_ignored(on):
-    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
-        f.write("1" if on else "0")
 
 
 def connect(port, bound=10):

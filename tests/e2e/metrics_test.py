@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,18 +19,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import free_port  # noqa: E402
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
 # Runs as root write their log files to /var/log/orvane: keep those private to the test.
 e2e.private_mounts(["/var/log"])
 
 suite = e2e.Suite()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, path, method="GET", bound=10):

@@ -24,6 +24,7 @@ import os
 import queue
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -91,6 +92,19 @@ def loopback_targets(dns_port=53, http_port=1, domain="example.test"):
             "-dns-server", "127.0.0.1:%d" % dns_port,
             "-dns-domain", domain,
             "-probe-url", "http://127.0.0.1:%d/generate_204" % http_port]
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def set_echo_ignored(on):
+    """Makes this namespace's kernel ignore echo requests (ping gets no replies), or answer again."""
+    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
+        f.write("1" if on else "0")
 
 
 def clean_env(home=None, **overrides):

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import orvane_e2e as e2e  # noqa: E402
+from orvane_e2e import free_port  # noqa: E402
 from fixtures import DnsResponder, HttpFixture  # noqa: E402
 
 # Runs as root write their log files to /var/log/orvane: keep those private to the test.
@@ -31,12 +32,6 @@ HALF_SENT = 1100
 # what an idle program needs on a busy machine, far below the 30 s a request head
 # may take to arrive.
 REPLY_BOUND = 5
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(port, path, timeout=REPLY_BOUND):
