@@ -65,21 +65,19 @@ std::optional<unsigned> decimalId(std::string_view text) {
   return static_cast<unsigned>(v);
 }
 
-// The home directory of the account with user id `uidText`, looked up by number only.
-tl::expected<std::string, std::string> lookupHome(const std::string& uidText) {
-  const std::optional<unsigned> uid = decimalId(uidText);
-  if (!uid) return tl::unexpected("user: unknown userid " + uidText);
+// The home directory of the account with user id `uid`.
+tl::expected<std::string, std::string> lookupHome(unsigned uid) {
   std::vector<char> buf(16 * 1024);
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
-    const int err = ::getpwuid_r(*uid, &entry, buf.data(), buf.size(), &found);
+    const int err = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
     if (err == ERANGE && buf.size() < 1024 * 1024) {
       buf.resize(buf.size() * 2);
       continue;
     }
     if (err != 0) return tl::unexpected(util::ErrnoText(err));
-    if (found == nullptr) return tl::unexpected("user: unknown userid " + uidText);
+    if (found == nullptr) return tl::unexpected(fmt::format("user: unknown userid {}", uid));
     return std::string(entry.pw_dir != nullptr ? entry.pw_dir : "");
   }
 }
@@ -131,9 +129,10 @@ void runAsRootParent(const Options& opts) {
   // Read as 0 (the root group), a malformed group id would hand the child root's group.
   const std::optional<unsigned> gid = decimalId(sudoGID);
   if (!gid) fatal(fmt::format("[root] SUDO_GID {} is not a decimal group id", util::Quote(sudoGID)));
-  const auto home = lookupHome(sudoUID);
+  // Looked up by number only: a name in SUDO_UID is an unknown user id.
+  const std::optional<unsigned> uid = decimalId(sudoUID);
+  const auto home = uid ? lookupHome(*uid) : tl::unexpected("user: unknown userid " + sudoUID);
   if (!home) fatal(fmt::format("[root] cannot lookup user {}: {}", sudoUID, home.error()));
-  const unsigned uid = *decimalId(sudoUID);
 
   const std::string display = env("DISPLAY");
   const std::string wayland = env("WAYLAND_DISPLAY");
@@ -165,7 +164,7 @@ void runAsRootParent(const Options& opts) {
   launch.Stdin = util::Stream::Null;
   launch.Stdout = util::Stream::Inherit;
   launch.Stderr = util::Stream::Inherit;
-  launch.Uid = uid;
+  launch.Uid = *uid;
   launch.Gid = *gid;
   launch.ExtraFds = {{writeFd, 3}};
   launch.Env = std::vector<std::string>{
@@ -180,7 +179,7 @@ void runAsRootParent(const Options& opts) {
       "_ORVANE_PIPE_W=3",
   };
 
-  util::Logf("[root] spawning tray child as {} (uid={})", sudoUser, uid);
+  util::Logf("[root] spawning tray child as {} (uid={})", sudoUser, *uid);
 
   // Blocked before any task starts, so every task inherits the block and only the
   // signal task takes them; the child starts with nothing blocked.
