@@ -24,7 +24,10 @@ namespace util = orvane::util;
 
 namespace {
 
-constexpr std::size_t kCap = 10'000;
+// Inputs of a few kilobytes can hold a few hundred entries ("[null,null,...]"), never
+// the program's 10,000: a cap they can pass exercises the trim, and keeps each run's
+// storage small.
+constexpr std::size_t kCap = 256;
 constexpr std::size_t kSmallCap = 3;
 
 bool same(const std::vector<history::ScoreEntry>& a, const std::vector<history::ScoreEntry>& b) {

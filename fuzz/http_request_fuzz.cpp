@@ -10,7 +10,7 @@
 //  - written out and read back by a client's parser, the reply is the same reply, so
 //    nothing from the request can split or forge a header;
 //  - a settings change that succeeded answers the live settings, and the file on disk
-//    reads back as exactly those settings.
+//    reads back as exactly those settings (a restart then repairs them as it would).
 
 #include <cstdint>
 #include <sstream>
@@ -80,6 +80,17 @@ Stack& stack() {
 
 bool sameConfig(const config::AppConfig& a, const config::AppConfig& b) { return a.ToJSON() == b.ToJSON(); }
 
+// The live settings as a restart reads them back from their file: all checks off
+// turn all on again, all weights zero become the default weights.
+config::AppConfig afterRestart(config::AppConfig c) {
+  if (!c.Checks.Ping && !c.Checks.DNS && !c.Checks.HTTP) c.Checks = {true, true, true};
+  const auto& w = c.Weights;
+  if (w.Latency == 0 && w.Jitter == 0 && w.PacketLoss == 0 && w.DNS == 0 && w.TTFB == 0) {
+    c.Weights = config::DefaultConfig().Weights;
+  }
+  return c;
+}
+
 // The reply as the connection finishes it, written out, then read by a client.
 void checkWireForm(api::Response res, const api::Request& req) {
   res.version(req.version());
@@ -136,7 +147,7 @@ void checkReply(const api::Request& req, const api::Response& res) {
       const auto saved = config::ParseTOML(*text);
       FUZZ_CHECK_MSG(saved.has_value(), *text);
       FUZZ_CHECK_MSG(sameConfig(*saved, live), *text);
-      FUZZ_CHECK_MSG(sameConfig(config::Manager(s.mgr.Path()).Get(), live), *text);
+      FUZZ_CHECK_MSG(sameConfig(config::Manager(s.mgr.Path()).Get(), afterRestart(live)), *text);
     }
   }
 }
