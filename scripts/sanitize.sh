@@ -14,7 +14,10 @@ cd "$(dirname "$0")/.."
 kind=${1:-}
 case "$kind" in
   asan)
-    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    # Without the vptr check: it reads an object's type through a pipe probe, which
+    # fails in the tests that use up every descriptor on purpose, and then reports
+    # every virtual call there as a bad cast.
+    flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     # The end-to-end tests preload a small library into the program; the ASan runtime
     # then no longer comes first, which is harmless here.
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
