@@ -29,15 +29,15 @@ bool isParseError(const boost::system::error_code& ec) {
 }
 
 // A handler that throws must not end the thread it runs on: the request gets a 500.
-Response handleSafely(const Request& req, const Components& c, const util::Context& ctx) {
+Reply handleSafely(const Request& req, const Components& c, const util::Context& ctx) {
   try {
-    return HandleRequest(req, c, ctx);
+    return Route(req, c, ctx);
   } catch (const std::exception& e) {
     util::Logf("[api] Error serving {}: {}", util::Quote(std::string(req.target())), e.what());
   }
-  Response res{http::status::internal_server_error, req.version()};
-  SetErrorReply(res, http::status::internal_server_error, "500 Internal Server Error");
-  return res;
+  Reply reply{Response{http::status::internal_server_error, req.version()}, {}};
+  SetErrorReply(reply.res, http::status::internal_server_error, "500 Internal Server Error");
+  return reply;
 }
 
 }  // namespace
@@ -232,13 +232,13 @@ void HttpSession::doRunBlocking(Request req) {
   // The job touches no member of the session: it runs on a worker while the loop
   // owns the session.
   auto job = [self = shared_from_this(), req = shared, stop = requestStop_.get_token(), &state = state_]() mutable {
-    Response res = handleSafely(*req, state.Components(), util::Context::WithToken(stop));
-    net::post(state.Ioc(), [self = std::move(self), res = std::move(res)]() mutable {
-      self->onBlockingDone(std::move(res));
+    Reply reply = handleSafely(*req, state.Components(), util::Context::WithToken(stop));
+    net::post(state.Ioc(), [self = std::move(self), reply = std::move(reply)]() mutable {
+      self->onBlockingDone(std::move(reply));
     });
   };
   if (!state_.PoolFor(*shared).Submit(std::move(job))) {
-    doWrite(ServerBusyReply(*shared));
+    doWrite({ServerBusyReply(*shared), {}});
     return;
   }
   doWatchPeer();
@@ -269,16 +269,17 @@ void HttpSession::onWatchPeer(const error_code& ec, std::size_t n) {
   }
 }
 
-void HttpSession::onBlockingDone(Response res) {
+void HttpSession::onBlockingDone(Reply reply) {
   if (closed_) return;
   if (watching_) {
     error_code ignored;
     socket_.cancel(ignored);
   }
-  doWrite(std::move(res));
+  doWrite(std::move(reply));
 }
 
-void HttpSession::doWrite(Response res) {
+void HttpSession::doWrite(Reply reply) {
+  Response& res = reply.res;
   if (state_.ShuttingDown()) keepAlive_ = false;
   res.version(reqVersion_);
   res.keep_alive(keepAlive_);
@@ -286,8 +287,11 @@ void HttpSession::doWrite(Response res) {
   const unsigned status = res.result_int();
   if (status < 200 || status == 204 || status == 304) {
     res.body().clear();
+    reply.shared = {};
   } else if (res[http::field::content_type] == "text/event-stream") {
     res.chunked(reqVersion_ >= 11);  // only a HEAD gets here: the stream's headers alone
+  } else if (!reply.shared.Empty()) {
+    res.content_length(reply.shared.Size());
   } else {
     res.prepare_payload();
   }
@@ -296,6 +300,22 @@ void HttpSession::doWrite(Response res) {
   if (reqHead_) {
     headOnly_.emplace(*res_);
     http::async_write_header(socket_, *headOnly_, std::move(done));
+  } else if (!reply.shared.Empty()) {
+    // The head, then the parts as they are kept.
+    shared_ = std::move(reply.shared);
+    sharedBuffers_.clear();
+    sharedBuffers_.reserve(shared_.parts.size());
+    for (std::string_view p : shared_.parts) sharedBuffers_.emplace_back(p.data(), p.size());
+    headOnly_.emplace(*res_);
+    http::async_write_header(socket_, *headOnly_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) {
+        self->onWrite(ec, n);
+        return;
+      }
+      net::async_write(self->socket_, self->sharedBuffers_, [self](const error_code& wec, std::size_t wn) {
+        self->onWrite(wec, wn);
+      });
+    });
   } else {
     http::async_write(socket_, *res_, std::move(done));
   }
@@ -304,6 +324,8 @@ void HttpSession::doWrite(Response res) {
 void HttpSession::onWrite(const error_code& ec, std::size_t) {
   headOnly_.reset();
   res_.reset();
+  sharedBuffers_.clear();
+  shared_ = {};
   if (ec) {
     Close();
     return;
@@ -333,7 +355,7 @@ void HttpSession::doFailWith(Response res) {
   reqHead_ = false;
   keepAlive_ = false;
   res.version(11);
-  doWrite(std::move(res));
+  doWrite({std::move(res), {}});
 }
 
 void HttpSession::doLinger() {

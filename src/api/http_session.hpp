@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,11 +73,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onRequestTimeout(const error_code& ec);
 
   void doRunBlocking(Request req);
-  void onBlockingDone(Response res);
+  void onBlockingDone(Reply reply);
   void doWatchPeer();
   void onWatchPeer(const error_code& ec, std::size_t n);
 
-  void doWrite(Response res);
+  void doWrite(Reply reply);
   void onWrite(const error_code& ec, std::size_t);
   void doFail(http::status status, std::string_view message);
   // Answers with `res` when the request cannot be read, and ends the connection.
@@ -105,6 +106,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keepAlive_ = false;
   std::optional<Response> res_;
   std::optional<http::response_serializer<http::string_body>> headOnly_;
+  // A body sent from shared parts, after the head.
+  util::SharedText shared_;
+  std::vector<net::const_buffer> sharedBuffers_;
 
   // The blocking route in progress: its cancellation, and the read that watches the
   // connection meanwhile (bytes it gets stay in buffer_ for the next request).

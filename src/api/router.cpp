@@ -97,14 +97,16 @@ void handleCommands(Response& res, const Request& req, const Components& c) {
   SetJSONReply(res, w.Take());
 }
 
-void handleScoreHistory(Response& res, const Request& req, const Components& c) {
-  setJSONHeaders(res, true);
+void handleScoreHistory(Reply& reply, const Request& req, const Components& c) {
+  setJSONHeaders(reply.res, true);
   if (c.scoreHist == nullptr) {
-    SetJSONReply(res, "[]");
+    SetJSONReply(reply.res, "[]");
     return;
   }
   const auto hours = HistoryHours(QueryValue(TargetQuery(req.target()), "hours").value_or(""));
-  SetJSONReply(res, c.scoreHist->GetSinceJSON(HistoryStart(util::Time::Now(), hours)));
+  // Up to the whole history: sent from the stored bytes, never copied into the reply.
+  reply.shared = c.scoreHist->GetSinceShared(HistoryStart(util::Time::Now(), hours));
+  reply.shared.parts.emplace_back("\n");
 }
 
 void putConfig(Response& res, const Request& req, const Components& c) {
@@ -311,8 +313,9 @@ Response ServerBusyReply(const Request& req) {
   return res;
 }
 
-Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx) {
-  Response res{http::status::ok, req.version()};
+Reply Route(const Request& req, const Components& c, const util::Context& ctx) {
+  Reply reply{Response{http::status::ok, req.version()}, {}};
+  Response& res = reply.res;
   const auto path = TargetPath(req.target());
   if (path == "/api/quality") {
     handleQuality(res, c);
@@ -325,13 +328,19 @@ Response HandleRequest(const Request& req, const Components& c, const util::Cont
   } else if (path == "/api/config") {
     handleConfig(res, req, c);
   } else if (path == "/api/history") {
-    handleScoreHistory(res, req, c);
+    handleScoreHistory(reply, req, c);
   } else if (path == "/metrics") {
     HandleMetrics(res, c);
   } else {
     handleDashboard(res, req);
   }
-  return res;
+  return reply;
+}
+
+Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx) {
+  Reply reply = Route(req, c, ctx);
+  if (!reply.shared.Empty()) reply.res.body() = reply.shared.Flatten();
+  return std::move(reply.res);
 }
 
 void SetErrorReply(Response& res, http::status status, std::string_view message) {

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "history/score.hpp"
 #include "util/context.hpp"
+#include "util/shared_text.hpp"
 #include "util/time.hpp"
 
 namespace orvane::api {
@@ -78,9 +79,19 @@ enum class RouteMode {
 };
 RouteMode ModeOf(const Request& req);
 
+// A reply as the connection sends it: when `shared` holds parts, they are the body,
+// sent from where they are kept (`res.body()` is then empty).
+struct Reply {
+  Response res;
+  util::SharedText shared;
+};
+
 // The reply to `req` (any RouteMode but Stream; for "/api/stream" only the headers).
 // `ctx` is cancelled when the client goes away. Version, keep-alive, Date and
-// Content-Length are left to the caller.
+// Content-Length are left to the caller. The score history's body comes as shared
+// parts of the stored bytes.
+Reply Route(const Request& req, const Components& c, const util::Context& ctx);
+// The same reply with its whole body in `body()`.
 Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx);
 
 // The reply to a Blocking request that no worker pool can take now: 503 with

@@ -1,7 +1,9 @@
 #include "history/score.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <cmath>
 #include <cstdio>
@@ -212,15 +214,21 @@ std::string EncodeEntries(const std::vector<ScoreEntry>& entries) {
   return out;
 }
 
+namespace {
+
+// Blocks are small, so that letting go of the oldest keeps memory level, and a reply
+// is a few dozen parts.
+constexpr std::size_t kBlockBytes = 16 * 1024;
+constexpr std::string_view kOpen = "[";
+constexpr std::string_view kComma = ",";
+constexpr std::string_view kClose = "]";
+
+}  // namespace
+
 ScoreHistory::ScoreHistory(std::size_t maxSize, std::string dir)
     : maxSize_(maxSize),
       margin_(std::max<std::size_t>(maxSize / 10, 1)),
       path_(util::JoinPath({dir, "score_history.json"})) {
-  // Room for the file at its largest; pages are touched only as entries arrive.
-  const std::size_t most = maxSize_ + margin_ + 1;
-  slots_.reserve(most);
-  body_.reserve(std::min<std::size_t>(most * 96, kMaxFileBytes));
-  body_ = "[]";
   loadFromDisk();
 }
 
@@ -258,30 +266,69 @@ void ScoreHistory::loadFromDisk() {
   const std::size_t count = scan.elements.size() + (last ? 1 : 0);
   // A file within the trim margin is kept as it is; a longer one is cut to the cap.
   const std::size_t skip = count > maxSize_ + margin_ ? count - maxSize_ : 0;
-  // Built in place, in the storage reserved for it; no reader exists yet.
+  // Only a file that holds exactly the bytes this program writes for its entries, one
+  // comma between them and nothing around the brackets, may be extended in place.
+  bool exact = scan.state == Scan::Whole && skip == 0 && view.size() == text.size();
+  std::size_t next = 1;  // where the next element must begin
+  for (const auto& [b, e] : scan.elements) {
+    exact = exact && b == next;
+    next = e + 1;
+  }
+  exact = exact && view.size() == (scan.elements.empty() ? 2 : next);
+
   std::unique_lock lock(mu_);
-  body_ = "[";
-  auto keep = [&](const ScoreEntry& e) {
-    if (!slots_.empty()) body_ += ',';
-    appendEntry(body_, e);
-    slots_.push_back({e.Timestamp.sec, e.Timestamp.nsec, static_cast<std::uint32_t>(body_.size())});
-  };
+  std::string bytes;
   // Every whole element must decode, kept or not: otherwise the file is unusable.
   for (std::size_t i = 0; i < scan.elements.size(); ++i) {
     const auto [b, e] = scan.elements[i];
     auto entry = decodeElement(view.substr(b, e - b));
     if (!entry) {
       disk_ = Disk::SetAside;
-      body_ = "[]";
+      blocks_.clear();
       slots_.clear();
+      firstSeq_ = 0;
       return;
     }
-    if (i >= skip) keep(*entry);
+    if (i < skip) continue;
+    bytes.clear();
+    appendEntry(bytes, *entry);
+    exact = exact && bytes == view.substr(b, e - b);
+    keepLocked(bytes, entry->Timestamp);
   }
-  if (last) keep(*last);
-  body_ += ']';
-  // Only a file that holds exactly these bytes may be extended in place.
-  disk_ = scan.state == Scan::Whole && body_ == view && view.size() == text.size() ? Disk::InSync : Disk::Stale;
+  if (last) {
+    bytes.clear();
+    appendEntry(bytes, *last);
+    keepLocked(bytes, last->Timestamp);
+  }
+  if (exact) {
+    disk_ = Disk::InSync;
+    fileEntries_ = count;
+    fileSize_ = view.size();
+  } else {
+    disk_ = Disk::Stale;
+  }
+}
+
+void ScoreHistory::keepLocked(std::string_view bytes, const util::Time& ts) {
+  if (blocks_.empty() || blocks_.back().size + 1 + bytes.size() > blocks_.back().block->capacity) {
+    blocks_.push_back({std::make_shared<Block>(std::max(kBlockBytes, bytes.size())), 0, firstSeq_ + slots_.size()});
+  }
+  BlockRef& b = blocks_.back();
+  // Past the published size: no reader looks at these bytes yet.
+  char* at = b.block->bytes.get() + b.size;
+  if (b.size > 0) *at++ = ',';
+  std::memcpy(at, bytes.data(), bytes.size());
+  b.size = static_cast<std::size_t>(at - b.block->bytes.get()) + bytes.size();
+  slots_.push_back({ts.sec, ts.nsec, static_cast<std::uint32_t>(b.size)});
+  // Whole blocks whose entries are all past the cap are let go (a reply may still
+  // hold them).
+  const std::uint64_t visible = firstSeq_ + firstVisible();
+  while (blocks_.size() > 1 && blocks_[1].first <= visible) {
+    const std::uint64_t n = blocks_[1].first - blocks_[0].first;
+    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(n));
+    firstSeq_ += n;
+    blocks_.pop_front();
+  }
 }
 
 void ScoreHistory::Add(const ScoreEntry& entry) {
@@ -290,26 +337,11 @@ void ScoreHistory::Add(const ScoreEntry& entry) {
   std::string bytes;
   if (!appendEntry(bytes, entry)) return;
   std::lock_guard save(saveMu_);
-  std::size_t appendAt;
-  bool trimmed = false;
   {
     std::unique_lock lock(mu_);
-    appendAt = body_.size() - 1;  // the closing bracket
-    body_.pop_back();
-    if (!slots_.empty()) body_ += ',';
-    body_ += bytes;
-    slots_.push_back({entry.Timestamp.sec, entry.Timestamp.nsec, static_cast<std::uint32_t>(body_.size())});
-    body_ += ']';
-    if (slots_.size() > maxSize_ + margin_) {
-      const std::size_t drop = slots_.size() - maxSize_;
-      const std::size_t cut = entryStart(drop) - 1;
-      body_.erase(1, cut);
-      slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(drop));
-      for (Slot& s : slots_) s.end -= static_cast<std::uint32_t>(cut);
-      trimmed = true;
-    }
+    keepLocked(bytes, entry.Timestamp);
   }
-  saveToDiskLocked(trimmed ? std::string::npos : appendAt);
+  saveToDiskLocked(bytes);
 }
 
 namespace {
@@ -337,7 +369,7 @@ tl::expected<std::string, std::string> saveTarget(const std::string& path) {
 
 }  // namespace
 
-void ScoreHistory::saveToDiskLocked(std::size_t appendAt) {
+void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
   if (disk_ == Disk::Refused) return;
   auto target = saveTarget(path_);
   if (!target) {
@@ -347,7 +379,7 @@ void ScoreHistory::saveToDiskLocked(std::size_t appendAt) {
     return;
   }
   refusedLogged_ = false;
-  if (disk_ == Disk::InSync && appendAt != std::string::npos && appendLocked(*target, appendAt)) return;
+  if (disk_ == Disk::InSync && fileEntries_ < maxSize_ + margin_ && appendLocked(*target, bytes)) return;
   util::MakeDirs(util::DirName(*target), 0755);
   if (disk_ == Disk::SetAside) {
     // The newest unusable file is kept as ".bad"; if it cannot be moved away, nothing
@@ -355,18 +387,33 @@ void ScoreHistory::saveToDiskLocked(std::size_t appendAt) {
     const std::string bad = *target + ".bad";
     if (std::rename(target->c_str(), bad.c_str()) != 0 && errno != ENOENT) return;
   }
-  disk_ = util::WriteFileAtomic(*target, body_, 0644) ? Disk::Stale : Disk::InSync;
+  // The only writer may read the blocks without mu_.
+  util::SharedText all;
+  partsLocked(nullptr, all);
+  if (util::WriteFileAtomic(*target, all.parts, 0644)) {
+    disk_ = Disk::Stale;
+    return;
+  }
+  disk_ = Disk::InSync;
+  fileEntries_ = slots_.size() - firstVisible();
+  fileSize_ = all.Size();
 }
 
-bool ScoreHistory::appendLocked(const std::string& target, std::size_t appendAt) {
+bool ScoreHistory::appendLocked(const std::string& target, std::string_view bytes) {
   // No link is followed here: the target was resolved and checked, and a link put in
   // its place since must not redirect the write.
   int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  const std::string_view tail = std::string_view(body_).substr(appendAt);
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            static_cast<std::uint64_t>(st.st_size) == appendAt + 1;
+            static_cast<std::uint64_t>(st.st_size) == fileSize_;
+  // ",{...}]" over the closing bracket, in one write.
+  std::string tail;
+  tail.reserve(bytes.size() + 2);
+  if (fileEntries_ > 0) tail += ',';
+  tail += bytes;
+  tail += ']';
+  const std::size_t appendAt = fileSize_ - 1;
   if (ok) {
     std::size_t done = 0;
     while (done < tail.size()) {
@@ -386,23 +433,24 @@ bool ScoreHistory::appendLocked(const std::string& target, std::size_t appendAt)
     }
   }
   ::close(fd);
-  if (!ok) disk_ = Disk::Stale;
-  return ok;
+  if (!ok) {
+    disk_ = Disk::Stale;
+    return false;
+  }
+  ++fileEntries_;
+  fileSize_ = appendAt + tail.size();
+  return true;
 }
 
-std::string ScoreHistory::GetSinceJSON(const util::Time& since) const {
-  auto matches = [&](const Slot& s) { return s.sec > since.sec || (s.sec == since.sec && s.nsec >= since.nsec); };
-  std::shared_lock lock(mu_);
-  const std::size_t first = firstVisible();
-  std::size_t total = 2;
-  for (std::size_t i = first; i < slots_.size(); ++i) {
-    if (matches(slots_[i])) total += slots_[i].end - entryStart(i) + 1;
-  }
-  std::string out;
-  out.reserve(total);
-  out += '[';
-  // Runs of neighbouring matches are copied whole, commas included.
-  std::size_t i = first;
+void ScoreHistory::partsLocked(const util::Time* since, util::SharedText& out) const {
+  auto matches = [&](const Slot& s) {
+    return since == nullptr || s.sec > since->sec || (s.sec == since->sec && s.nsec >= since->nsec);
+  };
+  std::vector<std::shared_ptr<const Block>> keep;
+  out.parts.push_back(kOpen);
+  bool any = false;
+  std::size_t bi = 0;  // the block of entry k below; only moves forward
+  std::size_t i = firstVisible();
   while (i < slots_.size()) {
     if (!matches(slots_[i])) {
       ++i;
@@ -410,13 +458,34 @@ std::string ScoreHistory::GetSinceJSON(const util::Time& since) const {
     }
     std::size_t j = i + 1;
     while (j < slots_.size() && matches(slots_[j])) ++j;
-    if (out.size() > 1) out += ',';
-    out.append(body_, entryStart(i), slots_[j - 1].end - entryStart(i));
+    // The run [i, j): one part per block it spans, commas included.
+    for (std::size_t k = i; k < j;) {
+      const std::uint64_t seq = firstSeq_ + k;
+      while (bi + 1 < blocks_.size() && blocks_[bi + 1].first <= seq) ++bi;
+      const BlockRef& b = blocks_[bi];
+      const std::uint64_t blockEnd = bi + 1 < blocks_.size() ? blocks_[bi + 1].first : firstSeq_ + slots_.size();
+      const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(firstSeq_ + j, blockEnd) - firstSeq_) - 1;
+      const std::size_t begin = seq == b.first ? 0 : slots_[k - 1].end + 1;
+      if (any) out.parts.push_back(kComma);
+      out.parts.emplace_back(b.block->bytes.get() + begin, slots_[last].end - begin);
+      if (keep.empty() || keep.back() != b.block) keep.push_back(b.block);
+      any = true;
+      k = last + 1;
+    }
     i = j;
   }
-  out += ']';
+  out.parts.push_back(kClose);
+  out.owner = std::make_shared<const std::vector<std::shared_ptr<const Block>>>(std::move(keep));
+}
+
+util::SharedText ScoreHistory::GetSinceShared(const util::Time& since) const {
+  util::SharedText out;
+  std::shared_lock lock(mu_);
+  partsLocked(&since, out);
   return out;
 }
+
+std::string ScoreHistory::GetSinceJSON(const util::Time& since) const { return GetSinceShared(since).Flatten(); }
 
 std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
   const std::string json = GetSinceJSON(since);

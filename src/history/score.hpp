@@ -4,6 +4,7 @@
 // in place, trimmed now and then by an atomic rewrite.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "util/error.hpp"
+#include "util/shared_text.hpp"
 #include "util/time.hpp"
 
 namespace orvane::history {
@@ -50,10 +52,25 @@ class ScoreHistory {
   std::vector<ScoreEntry> GetSince(const util::Time& since) const;
   // The same entries as their compact JSON array, built from each entry's kept bytes.
   std::string GetSinceJSON(const util::Time& since) const;
+  // The same array as parts of the kept bytes themselves, which stay as they are for
+  // as long as the result lives: nothing is copied.
+  util::SharedText GetSinceShared(const util::Time& since) const;
   const std::string& Path() const { return path_; }
 
  private:
-  // One kept entry: its instant, and where its bytes end in body_.
+  // Entries' bytes, comma-separated, in append-only blocks: a block's bytes before its
+  // published size never change, so a reader may keep and send them without a lock.
+  struct Block {
+    explicit Block(std::size_t cap) : bytes(std::make_unique_for_overwrite<char[]>(cap)), capacity(cap) {}
+    std::unique_ptr<char[]> bytes;
+    const std::size_t capacity;
+  };
+  struct BlockRef {
+    std::shared_ptr<Block> block;
+    std::size_t size;      // bytes written
+    std::uint64_t first;   // sequence number of its first entry
+  };
+  // One kept entry: its instant, and where its bytes end in its block.
   struct Slot {
     std::int64_t sec;
     std::int32_t nsec;
@@ -61,35 +78,39 @@ class ScoreHistory {
   };
   // What the file holds, as far as this process knows.
   enum class Disk {
-    InSync,     // exactly body_
+    InSync,     // fileEntries_ entries, the newest of them the newest kept here
     Stale,      // anything else (missing, torn, another form): the next save rewrites it
     SetAside,   // an unusable file: moved to ".bad" by the next save, then rewritten
     Refused,    // not a regular file: never written
   };
 
   void loadFromDisk();
-  // Brings the file to body_; the caller holds saveMu_. `appendAt` is where the newest
-  // entry's bytes begin in body_ when only they are missing from an in-sync file,
-  // npos when the whole file must be written.
-  void saveToDiskLocked(std::size_t appendAt);
-  // Writes body_ from `appendAt` over the closing bracket of `target`; false (and
+  // Adds an entry's encoded bytes to the blocks and slots; the caller holds mu_
+  // exclusively. Whole blocks of entries past the cap are let go.
+  void keepLocked(std::string_view bytes, const util::Time& ts);
+  // Brings the file up to date after `bytes` were kept; the caller holds saveMu_.
+  void saveToDiskLocked(std::string_view bytes);
+  // Writes `bytes` as the file's new last entry, over its closing bracket; false (and
   // disk_ Stale) when the file is not as expected or the write fails.
-  bool appendLocked(const std::string& target, std::size_t appendAt);
-  std::size_t entryStart(std::size_t i) const { return i == 0 ? 1 : slots_[i - 1].end + 1; }
+  bool appendLocked(const std::string& target, std::string_view bytes);
+  // The array of the visible entries at or after `since` (all when null), as parts;
+  // the caller holds mu_, or saveMu_ (the only writer).
+  void partsLocked(const util::Time* since, util::SharedText& out) const;
   std::size_t firstVisible() const { return slots_.size() > maxSize_ ? slots_.size() - maxSize_ : 0; }
 
   // Held across one Add, file write included, so saves land in the order of their
-  // entries; guards disk_ and refusedLogged_. Only its holder changes body_ and
-  // slots_, so it may read them without mu_.
+  // entries; guards disk_, fileEntries_, fileSize_ and refusedLogged_. Only its holder
+  // changes blocks_ and slots_, so it may read them without mu_.
   std::mutex saveMu_;
   Disk disk_ = Disk::Stale;
+  std::size_t fileEntries_ = 0;
+  std::size_t fileSize_ = 0;
   bool refusedLogged_ = false;
-  // Guards body_ and slots_ for readers; never held across file I/O.
+  // Guards blocks_, slots_ and firstSeq_ for readers; never held across file I/O.
   mutable std::shared_mutex mu_;
-  // The file's bytes as they should be: "[e1,e2,...]". Entries before
-  // firstVisible() are past the cap and wait for the next trim.
-  std::string body_;
-  std::vector<Slot> slots_;
+  std::deque<BlockRef> blocks_;
+  std::deque<Slot> slots_;
+  std::uint64_t firstSeq_ = 0;  // sequence number of slots_.front()
   const std::size_t maxSize_;
   // How many entries beyond the cap the file may hold before it is rewritten.
   const std::size_t margin_;

@@ -278,6 +278,10 @@ class AtomicFile {
 }  // namespace
 
 std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, std::vector<std::string_view>{data}, mode);
+}
+
+std::optional<Error> WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& parts, mode_t mode) {
   auto target = resolveForWrite(path);
   if (!target) return target.error();
   AtomicFile file(target->path);
@@ -286,7 +290,9 @@ std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view d
   if (target->exists) {
     if (auto err = file.KeepModeOf(target->st)) return err;
   }
-  if (auto err = file.Write(data)) return err;
+  for (std::string_view data : parts) {
+    if (auto err = file.Write(data)) return err;
+  }
   if (auto err = file.Sync()) return err;
   // The target may have been swapped while we wrote: check it again just before the
   // rename (which itself never follows a link).

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include <tl/expected.hpp>
@@ -34,6 +35,9 @@ std::optional<Error> MakeDirs(const std::string& dir, mode_t mode = 0755);
 // nothing: a path, a link on the way or a target owned by another user than the one
 // this process runs as (effective id), and a target that is not a regular file.
 std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same, with the file's bytes given as consecutive parts.
+std::optional<Error> WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& parts,
+                                     mode_t mode = 0644);
 
 // The read limit when a caller names none.
 inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;

@@ -207,6 +207,50 @@ TEST(ApiServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(replies[2].status, 404);
 }
 
+TEST(ApiServer, TheScoreHistoryIsSentWholeFromItsStoredBytes) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s;
+  // Long level names: the 100 entries span several storage blocks.
+  const std::string level(1000, 'L');
+  for (int i = 0; i < 100; ++i) s.scores.Add({util::Time::Now(), static_cast<double>(i), level});
+  const std::string want = s.scores.GetSinceJSON(util::Time{}) + "\n";
+  ASSERT_GT(want.size(), 100'000u);
+
+  // Pipelined: the GET, its HEAD, and a request after them on the same connection.
+  RawConn c(s.port);
+  const std::string get = "GET /api/history?hours=1000 HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(get + "HEAD /api/history?hours=1000 HTTP/1.1\r\nHost: t\r\n\r\n" +
+         "GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(c.ReadToEnd());
+  const std::string_view data = c.Data();
+  const std::size_t second = data.find("HTTP/1.1", 1);
+  const std::size_t third = data.find("HTTP/1.1", second + 1);
+  const auto first = ParseReplies(data.substr(0, second));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status, 200);
+  EXPECT_EQ(first[0].Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(first[0].Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(first[0].body, want);
+  const auto head = ParseReplies(data.substr(second, third - second), true);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(head[0].Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(data.substr(second, third - second).find(level), std::string_view::npos);
+  const auto last = ParseReplies(data.substr(third));
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].status, 200);
+
+  // A client that reads slowly gets the bytes of the moment it asked, while every
+  // entry they hold ages out behind it.
+  RawConn slow(s.port, 4096);
+  slow.Send(get);
+  ASSERT_TRUE(slow.ReadSome(5s));
+  for (int i = 0; i < 150; ++i) s.scores.Add({util::Time::Now(), 1.0, level});
+  ASSERT_TRUE(slow.ReadUntil(level + "\"}]\n", 20s));
+  const auto late = ParseReplies(slow.Data());
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].body, want);
+}
+
 TEST(ApiServer, StalledClientsDoNotHoldUpOthers) {
   ORVANE_REQUIRE_NETNS();
   Stack s;

@@ -405,3 +405,41 @@ TEST_F(ScoreHistoryTest, AFileOfAnotherUserIsNeverReplaced) {
     EXPECT_EQ(fs::is_symlink(file), viaLink);
   }
 }
+
+TEST_F(ScoreHistoryTest, ManyEntriesReadBackExactlyWhateverTheirOrder) {
+  // Enough entries for many storage blocks, in an order with many runs of matches, so
+  // that runs begin and end on both sides of block boundaries.
+  constexpr int kCount = 3000;
+  constexpr std::size_t kCap = 2500;
+  std::vector<ScoreEntry> es;
+  for (int i = 0; i < kCount; ++i) es.push_back(entry(1000 + (i * 7919) % kCount, i % 101, i % 3 ? "Good" : "Fair"));
+  write(EncodeEntries(es));
+  auto h = NewScoreHistory(kCap, dir);
+  const std::vector<ScoreEntry> kept(es.end() - kCap, es.end());
+  for (std::int64_t since : {0, 1000, 1001, 1777, 2500, 3999, 4000}) {
+    std::vector<ScoreEntry> want;
+    for (const auto& e : kept) {
+      if (e.Timestamp.sec >= since) want.push_back(e);
+    }
+    EXPECT_EQ(h->GetSinceJSON(at(since)), EncodeEntries(want)) << since;
+  }
+  // Rewritten whole on the first Add (the file was beyond the margin): the same bytes.
+  h->Add(entry(9000, 50));
+  std::vector<ScoreEntry> after(kept.begin() + 1, kept.end());
+  after.push_back(entry(9000, 50));
+  EXPECT_EQ(read(file), EncodeEntries(after));
+}
+
+TEST_F(ScoreHistoryTest, AReplyBeingSentKeepsItsBytesWhileOldEntriesAreDropped) {
+  auto h = NewScoreHistory(20, dir);
+  const std::string level(400, 'x');  // a few dozen entries fill a block
+  for (int i = 0; i < 20; ++i) h->Add(entry(1000 + i, i, level));
+  const orvane::util::SharedText reply = h->GetSinceShared(Time{});
+  const std::string before = reply.Flatten();
+  EXPECT_EQ(before, h->GetSinceJSON(Time{}));
+  // Every entry the reply shows ages out, and the blocks that held them are let go.
+  for (int i = 0; i < 200; ++i) h->Add(entry(2000 + i, i, level));
+  EXPECT_EQ(reply.Flatten(), before);
+  EXPECT_EQ(scoresOf(h->GetSince(at(2199))), std::vector<double>{199});
+  EXPECT_EQ(h->GetSince(Time{}).size(), 20u);
+}
