@@ -133,12 +133,13 @@ class CheckTasks {
 
 namespace {
 
-// One per checker: a cycle alone never waits for a thread start.
-constexpr std::size_t kKeptCheckTasks = 3;
+// One per checker but the one the cycle's own task measures: a cycle alone never
+// waits for a thread start.
+constexpr std::size_t kKeptCheckTasks = 2;
 
-// Runs the present checkers at once: on the kept threads when given and free, else
-// each on a thread of its own, else (no thread can be started) on this task after
-// the others have started.
+// Runs the present checkers at once: the first on this task, the others on the kept
+// threads when given and free, else each on a thread of its own, else (no thread can
+// be started) on this task after the others have started.
 CheckResult runChecks(const util::Context& ctx, const Checkers& checkers, CheckTasks* kept) {
   CheckResult result;
   // Counts the checks still running on kept threads; each ends by taking `mu`, so
@@ -171,9 +172,14 @@ CheckResult runChecks(const util::Context& ctx, const Checkers& checkers, CheckT
         here.push_back(std::move(run));
       }
     };
-    if (checkers.Ping != nullptr) start(tasks[0], [&] { result.Ping = checkers.Ping->Run(ctx); });
-    if (checkers.DNS != nullptr) start(tasks[1], [&] { result.DNS = checkers.DNS->Run(ctx); });
-    if (checkers.HTTP != nullptr) start(tasks[2], [&] { result.HTTP = checkers.HTTP->Run(ctx); });
+    std::vector<std::pair<std::jthread*, std::function<void()>>> checks;
+    if (checkers.Ping != nullptr) checks.emplace_back(&tasks[0], [&] { result.Ping = checkers.Ping->Run(ctx); });
+    if (checkers.DNS != nullptr) checks.emplace_back(&tasks[1], [&] { result.DNS = checkers.DNS->Run(ctx); });
+    if (checkers.HTTP != nullptr) checks.emplace_back(&tasks[2], [&] { result.HTTP = checkers.HTTP->Run(ctx); });
+    // The first check (the ping, the longest, when it runs) is measured on this task,
+    // which would otherwise only wait: a thread fewer to wake and to wait for.
+    for (std::size_t i = 1; i < checks.size(); ++i) start(*checks[i].first, std::move(checks[i].second));
+    if (!checks.empty()) checks.front().second();
     for (const auto& run : here) run();
     std::unique_lock lock(mu);
     allDone.wait(lock, [&] { return running == 0; });
