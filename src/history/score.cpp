@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +227,16 @@ constexpr std::string_view kClose = "]";
 
 }  // namespace
 
+ScoreHistory::Block::Block(std::size_t minBytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  capacity_ = (minBytes + page - 1) / page * page;
+  void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<char*>(p);
+}
+
+ScoreHistory::Block::~Block() { ::munmap(bytes_, capacity_); }
+
 ScoreHistory::ScoreHistory(std::size_t maxSize, std::string dir)
     : maxSize_(maxSize),
       margin_(std::max<std::size_t>(maxSize / 10, 1)),
@@ -310,15 +322,15 @@ void ScoreHistory::loadFromDisk() {
 }
 
 void ScoreHistory::keepLocked(std::string_view bytes, const util::Time& ts) {
-  if (blocks_.empty() || blocks_.back().size + 1 + bytes.size() > blocks_.back().block->capacity) {
+  if (blocks_.empty() || blocks_.back().size + 1 + bytes.size() > blocks_.back().block->Capacity()) {
     blocks_.push_back({std::make_shared<Block>(std::max(kBlockBytes, bytes.size())), 0, firstSeq_ + slots_.size()});
   }
   BlockRef& b = blocks_.back();
   // Past the published size: no reader looks at these bytes yet.
-  char* at = b.block->bytes.get() + b.size;
+  char* at = b.block->Bytes() + b.size;
   if (b.size > 0) *at++ = ',';
   std::memcpy(at, bytes.data(), bytes.size());
-  b.size = static_cast<std::size_t>(at - b.block->bytes.get()) + bytes.size();
+  b.size = static_cast<std::size_t>(at - b.block->Bytes()) + bytes.size();
   slots_.push_back({ts.sec, ts.nsec, static_cast<std::uint32_t>(b.size)});
   // Whole blocks whose entries are all past the cap are let go (a reply may still
   // hold them).
@@ -467,7 +479,7 @@ void ScoreHistory::partsLocked(const util::Time* since, util::SharedText& out) c
       const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(firstSeq_ + j, blockEnd) - firstSeq_) - 1;
       const std::size_t begin = seq == b.first ? 0 : slots_[k - 1].end + 1;
       if (any) out.parts.push_back(kComma);
-      out.parts.emplace_back(b.block->bytes.get() + begin, slots_[last].end - begin);
+      out.parts.emplace_back(b.block->Bytes() + begin, slots_[last].end - begin);
       if (keep.empty() || keep.back() != b.block) keep.push_back(b.block);
       any = true;
       k = last + 1;

@@ -60,10 +60,22 @@ class ScoreHistory {
  private:
   // Entries' bytes, comma-separated, in append-only blocks: a block's bytes before its
   // published size never change, so a reader may keep and send them without a lock.
-  struct Block {
-    explicit Block(std::size_t cap) : bytes(std::make_unique_for_overwrite<char[]>(cap)), capacity(cap) {}
-    std::unique_ptr<char[]> bytes;
-    const std::size_t capacity;
+  // Its pages are mapped for it alone and unmapped with it: blocks come and go all
+  // the time, and from the heap they would leave holes that other allocations split,
+  // so that memory crept up cycle after cycle.
+  class Block {
+   public:
+    // Throws std::bad_alloc when no memory can be mapped.
+    explicit Block(std::size_t minBytes);
+    ~Block();
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    char* Bytes() const { return bytes_; }
+    std::size_t Capacity() const { return capacity_; }
+
+   private:
+    char* bytes_;
+    std::size_t capacity_;
   };
   struct BlockRef {
     std::shared_ptr<Block> block;
