@@ -1,7 +1,8 @@
 // The command-line parser: the input is the argument list, split at NUL bytes. Any
-// list ends in exactly one of three ways: options to run with, help (status 0, the
-// usage listing), or an error (status 2, one line and the usage listing). Options
-// that were accepted, written back as "-name=value" arguments, are read back the same.
+// list ends in exactly one of three ways: options to run with, help or the version
+// (status 0, the usage listing or the version line), or an error (status 2, one line
+// and the usage listing). Options that were accepted, written back as "-name=value"
+// arguments, are read back the same.
 
 #include <cstdint>
 #include <string>
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.exitStatus) {
     FUZZ_CHECK(*parsed.exitStatus == 0 || *parsed.exitStatus == 2);
     if (*parsed.exitStatus == 0) {
-      FUZZ_CHECK(parsed.message == usage);
+      // Help: the usage listing on standard error; -version: its line on standard output.
+      const bool help = parsed.message == usage && parsed.toStream == app::ParsedOptions::Stream::Stderr;
+      const bool version = parsed.message == app::VersionLine() && parsed.toStream == app::ParsedOptions::Stream::Stdout;
+      FUZZ_CHECK_MSG(help || version, parsed.message);
     } else {
       FUZZ_CHECK(parsed.message.size() > usage.size() + 1);
       FUZZ_CHECK(parsed.message.ends_with("\n" + usage));
