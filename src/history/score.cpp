@@ -358,19 +358,26 @@ void ScoreHistory::Add(const ScoreEntry& entry) {
 
 namespace {
 
-// Where a save of `path` must write: the path itself, or the file its link names.
-// An error text when the save must not happen.
-tl::expected<std::string, std::string> saveTarget(const std::string& path) {
-  std::string target = path;
+// Where a save of `path` must write: the path itself, or the file its link names,
+// with what lstat said of it (st_ino 0 when there is no file yet). An error text when
+// the save must not happen.
+struct SaveTarget {
+  std::string path;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+};
+tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
+  SaveTarget target{path};
+  struct stat& st = target.st;
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (found && S_ISLNK(st.st_mode)) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) {
       return tl::unexpected("it is a link that cannot be followed: " + util::ErrnoText(errno));
     }
-    target = resolved;
-  }
-  if (::lstat(target.c_str(), &st) != 0) {
+    target.path = resolved;
+    if (::lstat(target.path.c_str(), &st) != 0) return tl::unexpected(util::ErrnoText(errno));
+  } else if (!found) {
+    st = {};
     if (errno == ENOENT) return target;
     return tl::unexpected(util::ErrnoText(errno));
   }
@@ -391,18 +398,22 @@ void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
     return;
   }
   refusedLogged_ = false;
-  if (disk_ == Disk::InSync && fileEntries_ < maxSize_ + margin_ && appendLocked(*target, bytes)) return;
-  util::MakeDirs(util::DirName(*target), 0755);
+  if (disk_ == Disk::InSync && fileEntries_ < maxSize_ + margin_ && appendLocked(target->path, target->st, bytes)) {
+    return;
+  }
+  // The file is replaced (or was not as expected): the kept descriptor is of no use.
+  appendFile_.reset();
+  util::MakeDirs(util::DirName(target->path), 0755);
   if (disk_ == Disk::SetAside) {
     // The newest unusable file is kept as ".bad"; if it cannot be moved away, nothing
     // is written, and the next save tries again.
-    const std::string bad = *target + ".bad";
-    if (std::rename(target->c_str(), bad.c_str()) != 0 && errno != ENOENT) return;
+    const std::string bad = target->path + ".bad";
+    if (std::rename(target->path.c_str(), bad.c_str()) != 0 && errno != ENOENT) return;
   }
   // The only writer may read the blocks without mu_.
   util::SharedText all;
   partsLocked(nullptr, all);
-  if (util::WriteFileAtomic(*target, all.parts, 0644)) {
+  if (util::WriteFileAtomic(target->path, all.parts, 0644)) {
     disk_ = Disk::Stale;
     return;
   }
@@ -411,14 +422,32 @@ void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
   fileSize_ = all.Size();
 }
 
-bool ScoreHistory::appendLocked(const std::string& target, std::string_view bytes) {
-  // No link is followed here: the target was resolved and checked, and a link put in
-  // its place since must not redirect the write.
-  int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            static_cast<std::uint64_t>(st.st_size) == fileSize_;
+bool ScoreHistory::appendLocked(const std::string& target, const struct stat& st, std::string_view bytes) {
+  // The descriptor is kept from one append to the next while the checked target is
+  // still the same file: an append is then a write and a sync, with no open, close
+  // or second path lookup.
+  if (!appendFile_ || appendFile_->dev != st.st_dev || appendFile_->ino != st.st_ino) {
+    appendFile_.reset();
+    // No link is followed here: the target was resolved and checked, and a link put
+    // in its place since must not redirect the write.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    appendFile_.emplace(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+      appendFile_.reset();
+      return false;
+    }
+    appendFile_->dev = opened.st_dev;
+    appendFile_->ino = opened.st_ino;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      // Replaced between the check and the open: the next save looks again.
+      appendFile_.reset();
+      return false;
+    }
+  }
+  const int fd = appendFile_->fd;
+  bool ok = static_cast<std::uint64_t>(st.st_size) == fileSize_;
   // ",{...}]" over the closing bracket, in one write.
   std::string tail;
   tail.reserve(bytes.size() + 2);
@@ -444,8 +473,8 @@ bool ScoreHistory::appendLocked(const std::string& target, std::string_view byte
       }
     }
   }
-  ::close(fd);
   if (!ok) {
+    appendFile_.reset();
     disk_ = Disk::Stale;
     return false;
   }

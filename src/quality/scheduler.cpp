@@ -82,21 +82,24 @@ class CheckTasks {
   // False, with `job` untouched, when every kept thread is busy and no other may or
   // can be started.
   bool TryRun(Job& job) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    if (free_ == 0) {
-      if (threads_.size() >= kept_) return false;
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        return false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      if (free_ == 0) {
+        if (threads_.size() >= kept_) return false;
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+        ++free_;
       }
-      ++free_;
+      // Each queued job has reserved a free thread, so none waits behind another.
+      --free_;
+      jobs_.push_back(std::move(job));
+      job = {};
     }
-    // Each queued job has reserved a free thread, so none waits behind another.
-    --free_;
-    jobs_.push_back(std::move(job));
-    job = {};
+    // Outside the lock, so that the woken thread does not sleep again on it.
     cv_.notify_one();
     return true;
   }

@@ -42,8 +42,10 @@ bool WorkerPool::Submit(Job job) {
       dropped = ++dropped_;
     }
     jobs_.push_back(std::move(job));
-    cv_.notify_one();
   }
+  // Woken after the lock is let go, a worker takes the job at once instead of
+  // sleeping again on the lock: a context switch fewer per job.
+  cv_.notify_one();
   if (dropped > 0) Logf("{} fell behind: dropped its oldest waiting event ({} dropped so far)", name_, dropped);
   return true;
 }

@@ -284,6 +284,30 @@ TEST_F(ScoreHistoryTest, AFileInOurOwnFormIsExtendedAnyOtherIsRewrittenFirst) {
   EXPECT_EQ(read(file), EncodeEntries({entry(1000, 1), entry(2000, 2), entry(2001, 3)}));
 }
 
+TEST_F(ScoreHistoryTest, AFileRemovedOrReplacedBetweenAddsGetsTheNextEntry) {
+  // Appends keep the file open from one to the next; what the user does to the file
+  // in between must still decide where the next entry goes.
+  auto h = NewScoreHistory(100, dir);
+  h->Add(entry(1000, 1));
+  h->Add(entry(1001, 2));
+
+  // Removed: the next Add writes the whole history again.
+  fs::remove(file);
+  h->Add(entry(1002, 3));
+  h->Add(entry(1003, 4));
+  EXPECT_EQ(read(file), EncodeEntries({entry(1000, 1), entry(1001, 2), entry(1002, 3), entry(1003, 4)}));
+
+  // Replaced by another file of the same size (a restored copy): the entry goes into
+  // the file now at the path, not into the one that was replaced.
+  const std::string copy = dir + "/restored";
+  std::ofstream(copy) << EncodeEntries({entry(1000, 6), entry(1001, 7), entry(1002, 8), entry(1003, 9)});
+  ASSERT_EQ(fs::file_size(copy), fs::file_size(file));
+  fs::rename(copy, file);
+  h->Add(entry(1004, 5));
+  EXPECT_EQ(read(file),
+            EncodeEntries({entry(1000, 6), entry(1001, 7), entry(1002, 8), entry(1003, 9), entry(1004, 5)}));
+}
+
 TEST_F(ScoreHistoryTest, AFileCutInsideItsLastEntryKeepsEveryEarlierEntry) {
   const std::vector<ScoreEntry> es = {entry(1000, 1), entry(1001, 2.5, "Fair"), entry(1002, 3, "Poor")};
   const std::string whole = EncodeEntries(es);
