@@ -238,7 +238,10 @@ ScoreHistory::Block::Block(std::size_t minBytes) {
 ScoreHistory::Block::~Block() { ::munmap(bytes_, capacity_); }
 
 ScoreHistory::ScoreHistory(std::size_t maxSize, std::string dir)
-    : maxSize_(maxSize),
+    // Beyond the cap, only the entries of the oldest block are kept: a block holds
+    // fewer than kBlockBytes / 32 entries, each of them longer than 31 bytes.
+    : slots_(maxSize + kBlockBytes / 32),
+      maxSize_(maxSize),
       margin_(std::max<std::size_t>(maxSize / 10, 1)),
       path_(util::JoinPath({dir, "score_history.json"})) {
   loadFromDisk();
@@ -321,6 +324,21 @@ void ScoreHistory::loadFromDisk() {
   }
 }
 
+void ScoreHistory::SlotRing::push_back(const Slot& s) {
+  if (buf_ == nullptr || size_ == cap_) {
+    // Twice the room, oldest first again: never once the history has reached its cap,
+    // since the entries past it are dropped a block at a time.
+    const std::size_t cap = buf_ == nullptr ? cap_ : cap_ * 2;
+    auto buf = std::make_unique_for_overwrite<Slot[]>(cap);
+    for (std::size_t i = 0; i < size_; ++i) buf[i] = (*this)[i];
+    buf_ = std::move(buf);
+    cap_ = cap;
+    head_ = 0;
+  }
+  buf_[(head_ + size_) % cap_] = s;
+  ++size_;
+}
+
 void ScoreHistory::keepLocked(std::string_view bytes, const util::Time& ts) {
   if (blocks_.empty() || blocks_.back().size + 1 + bytes.size() > blocks_.back().block->Capacity()) {
     blocks_.push_back({std::make_shared<Block>(std::max(kBlockBytes, bytes.size())), 0, firstSeq_ + slots_.size()});
@@ -337,7 +355,7 @@ void ScoreHistory::keepLocked(std::string_view bytes, const util::Time& ts) {
   const std::uint64_t visible = firstSeq_ + firstVisible();
   while (blocks_.size() > 1 && blocks_[1].first <= visible) {
     const std::uint64_t n = blocks_[1].first - blocks_[0].first;
-    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(n));
+    slots_.pop_front(static_cast<std::size_t>(n));
     firstSeq_ += n;
     blocks_.pop_front();
   }

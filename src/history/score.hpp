@@ -3,6 +3,7 @@
 // ~/.local/share/orvane/score_history.json: a compact JSON array that each Add extends
 // in place, trimmed now and then by an atomic rewrite.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -92,6 +93,31 @@ class ScoreHistory {
     std::int32_t nsec;
     std::uint32_t end;
   };
+  // The slots of the kept entries, oldest first, in one ring that grows only when it
+  // is full. In a deque, each new node came from the arena of the thread adding
+  // entries while the nodes it replaced went back to the arena that loaded the file,
+  // so the program's own memory grew by a slot a cycle until the whole history had
+  // been replaced.
+  class SlotRing {
+   public:
+    // Room for `capacity` slots is taken with the first slot.
+    explicit SlotRing(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
+    std::size_t size() const { return size_; }
+    const Slot& operator[](std::size_t i) const { return buf_[(head_ + i) % cap_]; }
+    void push_back(const Slot& s);
+    // Drops the oldest `n` slots (at most size()).
+    void pop_front(std::size_t n) {
+      head_ = (head_ + n) % cap_;
+      size_ -= n;
+    }
+    void clear() { head_ = size_ = 0; }
+
+   private:
+    std::unique_ptr<Slot[]> buf_;
+    std::size_t cap_;  // never 0, so that the modulo above is defined
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
   // What the file holds, as far as this process knows.
   enum class Disk {
     InSync,     // fileEntries_ entries, the newest of them the newest kept here
@@ -136,7 +162,7 @@ class ScoreHistory {
   // Guards blocks_, slots_ and firstSeq_ for readers; never held across file I/O.
   mutable std::shared_mutex mu_;
   std::deque<BlockRef> blocks_;
-  std::deque<Slot> slots_;
+  SlotRing slots_;
   std::uint64_t firstSeq_ = 0;  // sequence number of slots_.front()
   const std::size_t maxSize_;
   // How many entries beyond the cap the file may hold before it is rewritten.

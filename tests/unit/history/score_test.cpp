@@ -454,6 +454,20 @@ TEST_F(ScoreHistoryTest, ManyEntriesReadBackExactlyWhateverTheirOrder) {
   EXPECT_EQ(read(file), EncodeEntries(after));
 }
 
+TEST_F(ScoreHistoryTest, EntriesReadBackRightAsTheirSlotsWrapAroundTheirStore) {
+  // With a cap of 10, the entries' slots go round their fixed store a few times.
+  auto h = NewScoreHistory(10, dir);
+  std::vector<ScoreEntry> all;
+  for (int i = 0; i < 1400; ++i) {
+    all.push_back(entry(1000 + i, i % 97));
+    h->Add(all.back());
+    if (i % 50 != 49) continue;
+    const std::vector<ScoreEntry> last10(all.end() - 10, all.end());
+    ASSERT_EQ(h->GetSinceJSON(Time{}), EncodeEntries(last10)) << i;
+    ASSERT_EQ(h->GetSinceJSON(at(1000 + i - 2)), EncodeEntries({all.end() - 3, all.end()})) << i;
+  }
+}
+
 TEST_F(ScoreHistoryTest, AReplyBeingSentKeepsItsBytesWhileOldEntriesAreDropped) {
   auto h = NewScoreHistory(20, dir);
   const std::string level(400, 'x');  // a few dozen entries fill a block
