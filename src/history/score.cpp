@@ -451,18 +451,15 @@ bool ScoreHistory::appendLocked(const std::string& target, const struct stat& st
     const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     appendFile_.emplace(fd);
+    // The same file as the one checked (a regular file of ours), or one put in its
+    // place between the check and the open: then the next save looks again.
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
       appendFile_.reset();
       return false;
     }
-    appendFile_->dev = opened.st_dev;
-    appendFile_->ino = opened.st_ino;
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      // Replaced between the check and the open: the next save looks again.
-      appendFile_.reset();
-      return false;
-    }
+    appendFile_->dev = st.st_dev;
+    appendFile_->ino = st.st_ino;
   }
   const int fd = appendFile_->fd;
   bool ok = static_cast<std::uint64_t>(st.st_size) == fileSize_;
