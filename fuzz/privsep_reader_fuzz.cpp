@@ -27,27 +27,34 @@ struct Outcome {
   bool error = false;
 };
 
-// Reads `stream` as the parent does: what has arrived so far, `chunk` more bytes at
-// a time, until an error or the end.
+// Reads `stream` as the parent does: `chunk` more bytes at a time into one reader,
+// which keeps its place between pieces, until an error or the end.
 Outcome readAll(std::string_view stream, std::size_t chunk) {
   Outcome out;
+  privsep::MessageReader reader;
   std::size_t arrived = 0, consumed = 0;
+  bool ended = false;
   // Each step either consumes bytes, lets more arrive, or ends the loop.
   for (std::size_t steps = 0; steps <= 2 * stream.size() + 2; ++steps) {
-    const bool ended = arrived == stream.size();
-    const std::string_view pending = stream.substr(consumed, arrived - consumed);
-    const privsep::ReadStep step = privsep::ReadMessage(pending, ended);
-    FUZZ_CHECK(step.consumed <= pending.size());
+    const privsep::ReadStep step = reader.Next();
+    FUZZ_CHECK(consumed + step.consumed <= arrived);
+    consumed += step.consumed;
     switch (step.kind) {
       case Kind::Message:
         FUZZ_CHECK(step.consumed > 0);
         out.messages.push_back(step.message);
-        consumed += step.consumed;
         break;
-      case Kind::NeedMore:
+      case Kind::NeedMore: {
         FUZZ_CHECK_MSG(!ended, "more asked for after the end");
-        arrived = std::min(stream.size(), arrived + chunk);
+        const std::string_view piece = stream.substr(arrived, chunk);
+        arrived += piece.size();
+        reader.Append(piece);
+        if (arrived == stream.size()) {
+          reader.End();
+          ended = true;
+        }
         break;
+      }
       case Kind::End:
         FUZZ_CHECK(ended);
         return out;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "privsep/command_gate.hpp"
 #include "privsep/protocol.hpp"
 #include "util/duration.hpp"
 #include "util/file.hpp"
@@ -35,11 +36,12 @@ namespace {
 // The child's end of the pipe to its root parent; -1 when there is none.
 int ipcWriter = -1;
 
-// Commands the parent runs at once, and how many more may wait for a free runner.
-// Each is a shell that may run for a long time (there is no time limit), but a child
-// that floods the pipe must not make the parent start processes without bound.
-constexpr std::size_t kRootCommandRunners = 4;
-constexpr std::size_t kRootCommandsWaiting = 16;
+// One runner per label: the gate lets at most one command per label run or wait.
+constexpr std::size_t kRootCommandRunners = 2;
+constexpr std::size_t kRootCommandsWaiting = 2;
+
+// As for a command run directly: a label's command starts at most once a minute.
+constexpr auto kRootCommandCooldown = std::chrono::seconds(60);
 
 // Start-up errors end the process after their line, which the log file also gets.
 [[noreturn]] void fatal(std::string_view line) {
@@ -134,6 +136,13 @@ void runAsRootParent(const Options& opts) {
   const auto home = uid ? lookupHome(*uid) : tl::unexpected("user: unknown userid " + sudoUID);
   if (!home) fatal(fmt::format("[root] cannot lookup user {}: {}", sudoUID, home.error()));
 
+  // The child hands the texts back in its requests: one that cannot come back byte for
+  // byte would never match, and its hook would silently never run.
+  for (const auto& [label, cmd] : {std::pair{"on-poor", &opts.OnPoor}, std::pair{"on-recover", &opts.OnRecover}}) {
+    const std::string why = privsep::WhyNotCarried(label, *cmd);
+    if (!why.empty()) fatal(fmt::format("[root] the -{} command cannot be handed to the tray child unchanged: {}", label, why));
+  }
+
   const std::string display = env("DISPLAY");
   const std::string wayland = env("WAYLAND_DISPLAY");
   if (display.empty() && wayland.empty()) {
@@ -150,23 +159,26 @@ void runAsRootParent(const Options& opts) {
 
   util::ProcessSpec launch;
   launch.Path = *exe;
-  // The four targets follow the eight settings, so the child measures what this
-  // process was asked to measure.
-  launch.Args = {*exe,
-                 "-addr", opts.APIAddr,
-                 "-interval", util::FormatDuration(opts.Interval),
-                 "-on-poor", opts.OnPoor,
-                 "-on-recover", opts.OnRecover,
-                 "-ping-target", opts.PingTarget,
-                 "-dns-server", opts.DNSServer,
-                 "-dns-domain", opts.DNSDomain,
-                 "-probe-url", opts.ProbeURL};
+  // The four targets follow the other settings, so the child measures what this
+  // process was asked to measure. -interval only when it was given: otherwise the
+  // user's settings file keeps its own period.
+  launch.Args = {*exe, "-addr", opts.APIAddr};
+  if (opts.IntervalSet) launch.Args.insert(launch.Args.end(), {"-interval", util::FormatDuration(opts.Interval)});
+  launch.Args.insert(launch.Args.end(), {"-on-poor", opts.OnPoor,
+                                         "-on-recover", opts.OnRecover,
+                                         "-ping-target", opts.PingTarget,
+                                         "-dns-server", opts.DNSServer,
+                                         "-dns-domain", opts.DNSDomain,
+                                         "-probe-url", opts.ProbeURL});
   launch.Stdin = util::Stream::Null;
   launch.Stdout = util::Stream::Inherit;
   launch.Stderr = util::Stream::Inherit;
   launch.Uid = *uid;
   launch.Gid = *gid;
   launch.ExtraFds = {{writeFd, 3}};
+  // Away from root's terminal: the child could otherwise read it, write to it and push
+  // input into root's shell. Ctrl-C reaches it through the signal task below.
+  launch.NewSession = true;
   launch.Env = std::vector<std::string>{
       "HOME=" + *home,
       "USER=" + sudoUser,
@@ -237,11 +249,23 @@ void runAsRootParent(const Options& opts) {
   // reachable (not a leak) until the process ends.
   static util::WorkerPool* const runners = new util::WorkerPool(
       "[root:cmd] command runner", kRootCommandRunners, kRootCommandsWaiting, util::WorkerPool::WhenFull::Reject);
+  static privsep::CommandGate* const gate = new privsep::CommandGate(kRootCommandCooldown);
   const privsep::ReadEnd end =
       privsep::ServeRequests(readFd, opts.OnPoor, opts.OnRecover, [](const privsep::ipcMessage& m) {
-        if (!runners->Submit([label = m.Label, cmd = m.Cmd] { runRootCommand(label, cmd); })) {
-          util::Logf("[root:cmd] {} not run: {} commands are already waiting", util::Quote(m.Label),
-                     kRootCommandsWaiting);
+        const privsep::CommandGate::Verdict v = gate->Admit(m.Label, std::chrono::steady_clock::now());
+        if (!v.run) {
+          if (v.refused > 0) {
+            util::Logf("[root:cmd] {} not run: {} ({} refused since the last such line)", util::Quote(m.Label),
+                       v.reason, v.refused);
+          }
+          return;
+        }
+        if (!runners->Submit([label = m.Label, cmd = m.Cmd] {
+              runRootCommand(label, cmd);
+              gate->Done(label);
+            })) {
+          gate->Done(m.Label);
+          util::Logf("[root:cmd] {} not run: no runner could take it", util::Quote(m.Label));
         }
       });
   if (end.eof) {

@@ -39,13 +39,46 @@ struct ReadStep {
   std::string error;
 };
 
-// Reads the next value from `input`, the bytes received and not yet consumed;
-// `ended` says that no more will come. Keys are matched without regard to letter
-// case, members it does not know are ignored, and a null leaves the fields empty.
-// A value that is not an object (or null), a member of the wrong type, malformed
-// JSON, a value cut off by the end of the input, and a value beyond the limits above
-// are errors.
+// Reads the stream of values as its bytes arrive. Each byte is scanned once, however
+// small the pieces it comes in, and at most about kMaxMessageBytes plus one piece is
+// held. Keys are matched without regard to letter case, members it does not know are
+// ignored, and a null leaves the fields empty. A value that is not an object (or
+// null), a member of the wrong type, malformed JSON, a value cut off by the end of the
+// input, and a value beyond the limits above are errors; after one, the reader only
+// repeats it.
+class MessageReader {
+ public:
+  // Adds the next bytes received.
+  void Append(std::string_view bytes);
+  // Says that no more bytes will come.
+  void End() { ended_ = true; }
+  // The next step; `consumed` counts the bytes used since the previous step.
+  ReadStep Next();
+
+ private:
+  ReadStep fail(std::string error);
+
+  std::string pending_;       // bytes received and not yet consumed, from `base_` on
+  std::size_t base_ = 0;      // where the unconsumed bytes begin in `pending_`
+  std::size_t pos_ = 0;       // the next byte to scan
+  bool ended_ = false;
+  // The value being scanned, which begins at `base_` once `inValue_` is set.
+  bool inValue_ = false;
+  bool scalar_ = false;       // a literal or number: it ends at the next delimiter
+  bool inString_ = false;
+  bool escaped_ = false;      // the previous byte was a backslash inside a string
+  int depth_ = 0;
+  std::string error_;
+};
+
+// The first step of a MessageReader given `input` at once; `ended` says that no more
+// will come. `consumed` counts from the start of `input`.
 ReadStep ReadMessage(std::string_view input, bool ended);
+
+// Why `cmd` cannot reach the parent unchanged in a request under `label`: not valid
+// UTF-8 (the encoder would replace bytes), or a request beyond kMaxMessageBytes.
+// Empty when it can.
+std::string WhyNotCarried(std::string_view label, std::string_view cmd);
 
 // True when `m` asks for one of the parent's own commands: type "exec", a non-empty
 // command, and the label's command equal to `onPoor` ("on-poor") or `onRecover`

@@ -61,6 +61,8 @@ struct StartFds {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
+  if (launch.NewSession && ::setsid() < 0) fail(errno);
+
   if (launch.Uid || launch.Gid) {
     if (::setgroups(0, nullptr) != 0) fail(errno);
     if (launch.Gid && ::setgid(*launch.Gid) != 0) fail(errno);

@@ -44,6 +44,9 @@ struct ProcessSpec {
   // Run as this user and group, with no supplementary groups (needs privilege).
   std::optional<uid_t> Uid;
   std::optional<gid_t> Gid;
+  // Start the program in a session of its own: no controlling terminal, and none of
+  // this process's terminal signals.
+  bool NewSession = false;
 };
 
 class Process {

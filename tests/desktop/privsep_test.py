@@ -7,12 +7,14 @@ when the child asks. Runs as root in private network and mount namespaces: /var/
 tests/tray/tray_peer.cpp runs there as that user."""
 
 import contextlib
+import fcntl
 import os
 import re
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,7 +81,7 @@ def root_parent(*args, interval="600s"):
         dns = stack.enter_context(DnsResponder())
         web = stack.enter_context(HttpFixture(status=204))
         port = ts.free_port()
-        argv = ["-addr", "127.0.0.1:%d" % port, "-interval", interval,
+        argv = ["-addr", "127.0.0.1:%d" % port, *(["-interval", interval] if interval else []),
                 *e2e.loopback_targets(dns_port=dns.port, http_port=web.port), *args]
         env = e2e.clean_env(home=home, DISPLAY=ts.DUMMY_DISPLAY, PATH=path, **SUDO)
         p = stack.enter_context(e2e.Orvane(argv, env=env))
@@ -114,6 +116,12 @@ def proc_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name: [state, ppid, pgrp, session, tty_nr, ...]."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def fd_targets(pid):
     out = {}
     for fd in os.listdir("/proc/%d/fd" % pid):
@@ -138,6 +146,12 @@ def child_runs_as_the_user_and_only_the_parents_commands_run_as_root():
                 p.wait_line(r"^\[privilege-separation\] spawning tray as user, commands stay root$")
                 p.wait_line(r"\[root\] spawning tray child as nobody \(uid=65534\)$")
                 child = child_of(p.proc.pid)
+
+                # A session of its own, without a controlling terminal: nothing it does
+                # reaches a terminal that root's shell reads from.
+                _, _, pgrp, session, tty = proc_stat(child)[:5]
+                assert int(session) == child and int(pgrp) == child and tty == "0", proc_stat(child)
+                assert int(proc_stat(p.proc.pid)[3]) != child
 
                 status = proc_status(child)
                 assert status["Uid"].split() == [str(UID)] * 4, status["Uid"]
@@ -250,6 +264,66 @@ def a_child_whose_parent_is_gone_logs_each_failed_write_and_measures_on():
             set_echo_ignored(False)
 
 
+def log_files_bytes():
+    return sum(os.path.getsize(os.path.join("/var/log/orvane", n)) for n in os.listdir("/var/log/orvane"))
+
+
+@suite.test
+def a_flood_of_requests_runs_each_command_once_and_logs_a_bounded_amount():
+    """Requests written straight into the child's end of the pipe, as a child would
+    send them if it were made to (through its API or by whoever took it over)."""
+    with user_session():
+        on_poor, on_recover = "sleep 600", "true"
+        with root_parent("-on-poor", on_poor, "-on-recover", on_recover) as (p, port, home, argv):
+            p.wait_line(r"\[root\] spawning tray child")
+            child = child_of(p.proc.pid)
+            p.wait_line(r"\[quality\] ", stream="stderr")
+            before = log_files_bytes()
+            poor = ('{"type":"exec","label":"on-poor","cmd":"%s"}\n' % on_poor).encode()
+            recover = ('{"type":"exec","label":"on-recover","cmd":"%s"}\n' % on_recover).encode()
+            flood = poor * 100000 + recover * 100000
+            pipe = os.open("/proc/%d/fd/3" % child, os.O_WRONLY)
+            try:
+                view = memoryview(flood)
+                while view:
+                    view = view[os.write(pipe, view):]
+                p.wait_line(r'\[root:cmd\] "on-recover" not run: (cooling down|still running or waiting) '
+                            r'\(1 refused since the last such line\)$', timeout=60)
+
+                def unread():
+                    buf = bytearray(4)
+                    fcntl.ioctl(pipe, termios.FIONREAD, buf)
+                    return int.from_bytes(buf, sys.byteorder)
+                e2e.eventually(unread, lambda n: n == 0, bound=30)
+            finally:
+                os.close(pipe)
+            messages = p.messages()
+            root_cmd = [m for m in messages if m.startswith("[root:cmd] ")]
+            # The runner logs its start on a task of its own: either line may come first.
+            assert {'[root:cmd] running "on-poor": ' + on_poor,
+                    '[root:cmd] "on-poor" not run: still running or waiting (1 refused since the last such line)'
+                    } <= set(root_cmd), root_cmd
+            assert sum(m.startswith('[root:cmd] running "on-poor"') for m in messages) == 1, root_cmd
+            assert sum(m.startswith('[root:cmd] "on-poor" not run') for m in messages) == 1, root_cmd
+            assert sum(m.startswith('[root:cmd] running "on-recover"') for m in messages) == 1, root_cmd
+            assert sum(m.startswith('[root:cmd] "on-recover" not run') for m in messages) == 1, root_cmd
+            # 200,000 requests cost root's log a handful of lines.
+            assert log_files_bytes() - before < 4096, log_files_bytes() - before
+            assert p.proc.poll() is None and not any("IPC error" in m for m in messages), p.dump()
+
+
+@suite.test
+def without_interval_the_child_keeps_the_settings_files_period():
+    with user_session():
+        with root_parent(interval=None) as (p, port, home, argv):
+            p.wait_line(r"\[root\] spawning tray child")
+            child = child_of(p.proc.pid)
+            with open("/proc/%d/cmdline" % child) as f:
+                cmdline = f.read().split("\0")[:-1]
+            assert "-interval" not in cmdline, cmdline
+            assert cmdline[1:3] == ["-addr", argv[1]] and cmdline[3:7] == ["-on-poor", "", "-on-recover", ""], cmdline
+
+
 @suite.test
 def fatal_start_up_checks():
     cases = [
@@ -260,10 +334,18 @@ def fatal_start_up_checks():
         ({"SUDO_UID": "nobody"}, r"\[root\] cannot lookup user nobody: user: unknown userid nobody$"),
         ({"SUDO_UID": "3999999999"}, r"\[root\] cannot lookup user 3999999999: user: unknown userid 3999999999$"),
     ]
-    for overrides, line in cases:
+    cases = [(overrides, [], line) for overrides, line in cases] + [
+        # The child would hand these back changed: the hook would never run.
+        ({}, ["-on-poor", "echo \udcff"], r"\[root\] the -on-poor command cannot be handed to the tray child "
+                                          r"unchanged: it is not valid UTF-8$"),
+        ({}, ["-on-recover", "x" * 70000], r"\[root\] the -on-recover command cannot be handed to the tray child "
+                                          r"unchanged: its request would take 70045 bytes, more than the 65536 a "
+                                          r"request may$"),
+    ]
+    for overrides, args, line in cases:
         with tempfile.TemporaryDirectory() as home:
             env = e2e.clean_env(home=home, DISPLAY=ts.DUMMY_DISPLAY, **dict(SUDO, **overrides))
-            with e2e.Orvane(e2e.loopback_targets(), env=env) as p:
+            with e2e.Orvane(e2e.loopback_targets() + args, env=env) as p:
                 assert p.wait() == 1, (overrides, p.dump())
                 p.wait_line(line)
                 assert not any("spawning tray child" in m for m in p.messages()), p.dump()

@@ -192,5 +192,87 @@ TEST(IpcServe, ForgedRequestsRunNothingButTheParentsOwnCommands) {
   }
 }
 
+// The reader keeps its place between pieces: whatever the piece sizes, including
+// splits inside escapes, strings, nesting and numbers, it reads what it reads whole.
+TEST(IpcReader, PiecesOfAnySizeReadAsTheWhole) {
+  const std::string stream = EncodeMessage({"exec", "on-poor", "say \"a\\b\" [x] {y}"}) + " 12 " +
+                             R"({"x":[[{"a":"]}\""}]],"cmd":"c"})" + "\n" + EncodeMessage({"exec", "on-recover", "R"});
+  auto readAll = [&](std::size_t piece) {
+    MessageReader r;
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    for (;;) {
+      const ReadStep s = r.Next();
+      if (s.kind == Kind::Message) {
+        got.push_back(s.message.Label + "|" + s.message.Cmd);
+      } else if (s.kind == Kind::NeedMore) {
+        EXPECT_LE(at, stream.size());
+        if (at >= stream.size()) {
+          r.End();
+        } else {
+          r.Append(std::string_view(stream).substr(at, piece));
+          at += piece;
+        }
+      } else {
+        EXPECT_EQ(s.kind, Kind::Error) << piece;  // "12" is no object
+        got.push_back("error: " + s.error);
+        if (s.kind == Kind::End) got.pop_back();
+        return got;
+      }
+    }
+  };
+  const std::vector<std::string> whole = readAll(stream.size());
+  ASSERT_EQ(whole, (std::vector<std::string>{"on-poor|say \"a\\b\" [x] {y}",
+                                             "error: json: cannot unmarshal number into a message"}));
+  for (std::size_t piece : {1, 2, 3, 7, 64}) EXPECT_EQ(readAll(piece), whole) << piece;
+
+  // Without the number, every message comes through, in any pieces.
+  const std::string clean = EncodeMessage({"exec", "on-poor", "\\\""}) + R"({"x":"\\"}{"cmd":"}"})";
+  for (std::size_t piece : {1, 2, 5}) {
+    MessageReader r;
+    std::vector<std::string> cmds;
+    for (std::size_t at = 0; at < clean.size(); at += piece) {
+      r.Append(std::string_view(clean).substr(at, piece));
+      for (ReadStep s = r.Next(); s.kind == Kind::Message; s = r.Next()) cmds.push_back(s.message.Cmd);
+    }
+    r.End();
+    EXPECT_EQ(r.Next().kind, Kind::End) << piece;
+    EXPECT_EQ(cmds, (std::vector<std::string>{"\\\"", "", "}"})) << piece;
+  }
+}
+
+// A value that grows past the limit one byte at a time is refused once it gets
+// there, and the reader then only repeats the error.
+TEST(IpcReader, AValueSentAByteAtATimeStopsAtTheLimit) {
+  MessageReader r;
+  r.Append("{\"cmd\":\"");
+  std::size_t sent = 8;
+  ReadStep s = r.Next();
+  while (s.kind == Kind::NeedMore && sent < 2 * kMaxMessageBytes) {
+    r.Append("a");
+    ++sent;
+    s = r.Next();
+  }
+  EXPECT_EQ(s.kind, Kind::Error);
+  EXPECT_EQ(s.error, "message too large");
+  EXPECT_EQ(sent, kMaxMessageBytes);
+  r.Append("\"}");
+  EXPECT_EQ(r.Next().error, "message too large");
+}
+
+// A command the child would hand back changed (its encoder replaces invalid UTF-8)
+// or in a request too large to read is named before anything starts.
+TEST(IpcProtocol, CommandsThatCannotComeBackUnchangedAreNamed) {
+  EXPECT_EQ(WhyNotCarried("on-poor", ""), "");
+  EXPECT_EQ(WhyNotCarried("on-poor", "notify-send \"down <&>\" caf\xc3\xa9"), "");
+  EXPECT_EQ(WhyNotCarried("on-poor", "echo \xff"), "it is not valid UTF-8");
+  EXPECT_EQ(WhyNotCarried("on-recover", "echo \xc3"), "it is not valid UTF-8");
+  const std::string fits(kMaxMessageBytes - EncodeMessage({"exec", "on-poor", ""}).size() + 1, 'a');
+  EXPECT_EQ(WhyNotCarried("on-poor", fits), "");
+  EXPECT_NE(WhyNotCarried("on-poor", fits + "a").find("more than the 65536"), std::string::npos);
+  // "<" is written as \u003c: six bytes in the request for one in the command.
+  EXPECT_NE(WhyNotCarried("on-poor", std::string(kMaxMessageBytes / 6 + 1, '<')).find("more than"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::privsep
