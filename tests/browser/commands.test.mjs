@@ -186,7 +186,7 @@ describe('dashboard command log', { skip }, () => {
       ['unknown', '$ no label', 'Success', '0s', null, null],
       ['on-recover', '$ x --y', 'Failed', '2.5s', 'exit status 3', 'out'],
     ]);
-    assert.equal(log[1].statusColor, rgb('#e74c3c'));
+    assert.equal(log[1].statusColor, rgb('#ff6b5b'));
 
     // Redrawing folds every opened output again.
     await page.click('#cmdLog .cmd-entry >> nth=1');

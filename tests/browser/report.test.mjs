@@ -181,7 +181,7 @@ describe('dashboard report', { skip }, () => {
     await context.close();
   });
 
-  test('"Check Now" is disabled while the check runs and shows the new report', async () => {
+  test('"Check Now" is disabled while the check runs, then shows the new report and confirms it', async () => {
     const { page, context } = await openPage(browser, orv.url);
     await page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
     orv.setHttpDelay(1500);
@@ -202,23 +202,26 @@ describe('dashboard report', { skip }, () => {
       assert.equal(r.values.score, `${Math.round(report.Score)} / 100`);
       const when = await page.evaluate((ts) => new Date(ts).toLocaleTimeString(), report.Timestamp);
       assert.equal(r.lastUpdate, `Last update: ${when}`);
+      assert.equal(await page.textContent('#checkMsg'), `Check complete: ${r.level}, score ${r.score}`);
     } finally {
       orv.setHttpDelay(0);
     }
     await context.close();
   });
 
-  test('a failed check changes nothing on the page and enables the button again', async () => {
+  test('a failed check keeps the report shown, says why under the button and enables it again', async () => {
     const { page, context, consoleErrors } = await openWithSilentStream(browser, orv.url);
     const known = { Level: 'Fair', Score: 45, Latency: 2_000_000, Connected: true, Timestamp: '2025-03-01T10:15:30Z' };
     const failures = [
-      ['connection refused', (route) => route.abort('connectionrefused')],
-      ['error reply', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'boom\n' })],
-      ['reply that is not JSON', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"Score":' })],
+      ['connection refused', (route) => route.abort('connectionrefused'), 'the server did not answer'],
+      ['error reply', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'boom\n' }), 'HTTP 500: boom'],
+      ['reply that is not JSON', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"Score":' }),
+        'the reply was not valid JSON'],
       // An error reply whose body is itself JSON must not be taken for a report.
-      ['405 with a JSON-looking body', (route) => route.fulfill({ status: 405, contentType: 'text/plain', body: '{"error":"method not allowed"}\n' })],
+      ['405 with a JSON error body', (route) => route.fulfill({ status: 405, contentType: 'text/plain', body: '{"error":"method not allowed"}\n' }),
+        'HTTP 405: method not allowed'],
     ];
-    for (const [name, handler] of failures) {
+    for (const [name, handler, reason] of failures) {
       await page.evaluate((r) => update(r), known);
       const before = await readReport(page);
       await page.route('**/api/check', handler);
@@ -227,6 +230,7 @@ describe('dashboard report', { skip }, () => {
       await page.waitForFunction(() => !document.getElementById('checkBtn').disabled);
       assert.equal(await page.textContent('#checkBtn'), 'Check Now', name);
       assert.deepEqual(await readReport(page), before, name);
+      assert.equal(await page.textContent('#checkMsg'), `Check failed: ${reason}`, name);
       assert.ok(consoleErrors.length > errorsBefore, `${name}: written to the console`);
       await page.unroute('**/api/check');
     }

@@ -156,9 +156,10 @@ describe('dashboard settings panel', { skip }, () => {
     assert.match(toml, /^interval_seconds = 5$/m);
     assert.match(toml, /^ping = false$/m);
     assert.match(toml, /^latency = 55\.0$/m);
-    // The panel stays open, unchanged, without a message.
+    // The panel stays open, unchanged, and confirms the save.
     let s = await readSettings(page);
     assert.equal(s.open, true);
+    assert.equal(await page.textContent('#saveMsg'), 'Settings saved');
     assert.deepEqual(s.shares, ['0%', '0%', '0%', '100%', '0%']);
 
     await page.click('#resetBtn');
@@ -173,6 +174,30 @@ describe('dashboard settings panel', { skip }, () => {
     assert.deepEqual(configRequests, ['PUT']);
     assert.equal((await orv.getJSON('/api/config')).IntervalSeconds, 5);
     assert.deepEqual(consoleErrors, []);
+    await context.close();
+  });
+
+  test('a failed save says why in the panel and keeps the form as it was', async () => {
+    const { page, context } = await openLoaded(browser, orv.url);
+    await page.click('#settingsBtn');
+    await slide(page, 'wJitter', 77);
+    const before = await readSettings(page);
+    const stored = await orv.getJSON('/api/config');
+    const failures = [
+      ['connection refused', (route) => route.abort('connectionrefused'), 'the server did not answer'],
+      ['refused with a JSON error', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"bad weights"}' }),
+        'HTTP 400: bad weights'],
+      ['plain-text error', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'disk full\n' }), 'HTTP 500: disk full'],
+    ];
+    for (const [name, handler, reason] of failures) {
+      await page.route('**/api/config', handler);
+      await page.click('#saveBtn');
+      await page.waitForFunction(() => document.getElementById('saveMsg').textContent.startsWith('Not saved'));
+      assert.equal(await page.textContent('#saveMsg'), `Not saved: ${reason}`, name);
+      assert.deepEqual(await readSettings(page), before, name);
+      await page.unroute('**/api/config');
+    }
+    assert.deepEqual(await orv.getJSON('/api/config'), stored);
     await context.close();
   });
 

@@ -69,3 +69,9 @@ export function artifactsDir() {
   fs.mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+// Resolves once the running transitions have ended; one cut short by a newer value
+// counts as ended.
+export async function settle(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+}

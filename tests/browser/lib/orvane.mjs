@@ -47,9 +47,10 @@ function freePort() {
   });
 }
 
-// A process whose output lines are kept, with a wait for a line matching a pattern.
-function watch(child) {
-  const lines = [];
+// A process whose output lines are kept (appended to `lines`), with a wait for a line
+// of this process matching a pattern.
+function watch(child, lines = []) {
+  const first = lines.length;
   const waiters = new Set();
   const onLine = (line) => {
     lines.push(line);
@@ -64,7 +65,7 @@ function watch(child) {
     exited,
     waitForLine(re, timeoutMs = 15000) {
       return new Promise((resolve, reject) => {
-        const seen = lines.find((l) => re.test(l));
+        const seen = lines.slice(first).find((l) => re.test(l));
         if (seen) return resolve(seen);
         const w = {
           re,
@@ -151,16 +152,15 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.SUDO_USER;
-  const child = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const w = watch(child);
   const url = `http://127.0.0.1:${port}`;
+  // The program's output over all its runs.
+  const log = [];
+  let child;
+  let w;
 
-  const stopAll = async () => {
-    await stopProcess(child, w.exited);
-    await Promise.all([dns.stop(), web.stop()]);
-    fs.rmSync(home, { recursive: true, force: true });
-  };
-  try {
+  const launch = async () => {
+    child = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    w = watch(child, log);
     await w.waitForLine(/\[api\] Listening on http:\/\//, 15000);
     await waitFor(async () => {
       try {
@@ -169,6 +169,14 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
         return false;
       }
     }, { what: `${url}/api/quality to answer` });
+  };
+  const stopAll = async () => {
+    if (child) await stopProcess(child, w.exited);
+    await Promise.all([dns.stop(), web.stop()]);
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await launch();
   } catch (err) {
     await stopAll();
     throw err;
@@ -178,8 +186,18 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
     url,
     home,
     configFile: path.join(configDir, 'orvane/config.toml'),
-    log: w.lines,
-    waitForLog: w.waitForLine,
+    log,
+    waitForLog: (re, timeoutMs) => w.waitForLine(re, timeoutMs),
+    // Ends the program, keeping its files, fixtures and port for start().
+    async kill() {
+      await stopProcess(child, w.exited);
+    },
+    // Starts it again as before, on the same address and files.
+    start: launch,
+    // Freezes and thaws the running program: its sockets stay open but nothing answers.
+    freeze(on) {
+      child.kill(on ? 'SIGSTOP' : 'SIGCONT');
+    },
     // Changes the HTTP fixture's delay for the requests that follow.
     setHttpDelay(ms) {
       fs.writeFileSync(httpControl, `delay_ms=${ms}\n`);
