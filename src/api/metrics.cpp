@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -163,8 +164,24 @@ void Metrics::ObserveCycle(const quality::CheckResult& result) {
       {!h.URL.empty() || h.Error.has_value() || h.Success, !h.Success},
   }};
 
+  LastCycle last;
+  for (std::size_t i = 0; i < outcome.size(); ++i) {
+    if (outcome[i][0]) last.success[i] = !outcome[i][1];
+  }
+  if (last.success[0]) {
+    // No echo back is a total loss, whatever else ended the run.
+    last.loss = p.Received == 0 ? 1.0 : p.PacketLoss / 100;
+    if (*last.success[0]) {
+      last.latency = seconds(p.Latency);
+      last.jitter = seconds(p.Jitter);
+    }
+  }
+  if (last.success[1].value_or(false)) last.dns = seconds(d.ResolveTime);
+  if (last.success[2].value_or(false)) last.ttfb = seconds(h.TTFB);
+
   std::lock_guard lock(mu_);
   ++cycles_;
+  last_ = last;
   for (std::size_t i = 0; i < outcome.size(); ++i) {
     if (!outcome[i][0]) continue;
     ++checks_[i].runs;
@@ -186,13 +203,19 @@ void Metrics::ObserveCycle(const quality::CheckResult& result) {
 std::string Metrics::Render(const quality::QualityReport& report, const ProcessStats& process) const {
   std::uint64_t cycles;
   Checks checks;
+  LastCycle last;
   Histogram rtt;
   {
     std::lock_guard lock(mu_);
     cycles = cycles_;
     checks = checks_;
+    last = last_;
     rtt = rtt_;
   }
+  const auto optional = [](Writer& w, std::string_view name, std::string_view type, std::string_view help,
+                           const std::optional<double>& v) {
+    if (v) w.Single(name, type, help, *v);
+  };
 
   Writer w;
   w.Single("orvane_quality_score", "gauge", "Score of the latest report, 0 to 100.", report.Score);
@@ -203,14 +226,27 @@ std::string Metrics::Render(const quality::QualityReport& report, const ProcessS
   }
   w.Single("orvane_connected", "gauge", "1 when the latest report found the connection up, else 0.",
            report.Connected ? 1 : 0);
-  w.Single("orvane_latency_seconds", "gauge", "Mean echo round trip of the latest report.", seconds(report.Latency));
-  w.Single("orvane_jitter_seconds", "gauge", "Echo jitter of the latest report.", seconds(report.Jitter));
-  w.Single("orvane_packet_loss_ratio", "gauge", "Share of echoes lost in the latest report, 0 to 1.",
-           report.PacketLoss / 100);
-  w.Single("orvane_dns_seconds", "gauge", "DNS lookup time of the latest report; 0 when it failed or was off.",
-           seconds(report.DNSTime));
-  w.Single("orvane_ttfb_seconds", "gauge",
-           "Time to the HTTP response headers in the latest report; 0 when it failed or was off.", seconds(report.TTFB));
+  if (std::any_of(last.success.begin(), last.success.end(), [](const auto& v) { return v.has_value(); })) {
+    w.Family("orvane_check_success", "gauge",
+             "1 when the check succeeded in the latest cycle, 0 when it failed; absent for a check that was off.");
+    for (std::size_t i = 0; i < kCheckNames.size(); ++i) {
+      if (last.success[i]) {
+        w.Sample("orvane_check_success", fmt::format("check=\"{}\"", kCheckNames[i]), *last.success[i] ? 1.0 : 0.0);
+      }
+    }
+  }
+  optional(w, "orvane_latency_seconds", "gauge",
+           "Mean echo round trip of the latest cycle; absent when no echo was answered or ping was off.",
+           last.latency);
+  optional(w, "orvane_jitter_seconds", "gauge",
+           "Echo jitter of the latest cycle; absent when no echo was answered or ping was off.", last.jitter);
+  optional(w, "orvane_packet_loss_ratio", "gauge",
+           "Share of echoes lost in the latest cycle, 0 to 1 (1 when none came back); absent when ping was off.",
+           last.loss);
+  optional(w, "orvane_dns_seconds", "gauge", "DNS lookup time of the latest cycle; absent when it failed or was off.",
+           last.dns);
+  optional(w, "orvane_ttfb_seconds", "gauge",
+           "Time to the HTTP response headers in the latest cycle; absent when it failed or was off.", last.ttfb);
   w.Single("orvane_last_report_timestamp_seconds", "gauge",
            "Unix time at which the latest report was computed; 0 before the first.",
            report.Timestamp.IsZero()
@@ -244,17 +280,13 @@ std::string Metrics::Render(const quality::QualityReport& report, const ProcessS
            fmt::format("version=\"{}\",revision=\"{}\"", labelValue(build::kVersion), labelValue(build::kRevision)),
            1.0);
 
-  const auto optional = [&w](std::string_view name, std::string_view type, std::string_view help,
-                             const std::optional<double>& v) {
-    if (v) w.Single(name, type, help, *v);
-  };
-  optional("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+  optional(w, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
            process.CPUSeconds);
-  optional("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.ResidentBytes);
-  optional("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", process.VirtualBytes);
-  optional("process_open_fds", "gauge", "Number of open file descriptors.", process.OpenFDs);
-  optional("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.MaxFDs);
-  optional("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+  optional(w, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.ResidentBytes);
+  optional(w, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", process.VirtualBytes);
+  optional(w, "process_open_fds", "gauge", "Number of open file descriptors.", process.OpenFDs);
+  optional(w, "process_max_fds", "gauge", "Maximum number of open file descriptors.", process.MaxFDs);
+  optional(w, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            process.StartTimeSeconds);
   return w.Take();
 }

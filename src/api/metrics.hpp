@@ -1,7 +1,8 @@
 #pragma once
-// The "/metrics" route: what a Prometheus server scrapes. The latest report as gauges
-// in base units, counters of check cycles and of checks that ran and failed, a
-// histogram of echo round trips, and the standard process_* figures, in the text
+// The "/metrics" route: what a Prometheus server scrapes. The latest report's score,
+// level and state, the latest cycle's outcome and figures per check as gauges in base
+// units, counters of check cycles and of checks that ran and failed, a histogram of
+// echo round trips, and the standard process_* figures, in the text
 // exposition format 0.0.4. A scrape runs no check.
 
 #include <array>
@@ -47,8 +48,10 @@ class Metrics {
   // and is not counted. Called on the task that ran the cycle; never blocks.
   void ObserveCycle(const quality::CheckResult& result);
 
-  // The whole exposition: `report` as gauges, the counters so far, `process` (a
-  // figure that is none is left out) and the build's version.
+  // The whole exposition: `report` as gauges, the latest counted cycle's outcome per
+  // check and its figures (a check that was off, or a duration of a check that
+  // failed, is left out), the counters so far, `process` (a figure that is none is
+  // left out) and the build's version.
   std::string Render(const quality::QualityReport& report, const ProcessStats& process) const;
 
  private:
@@ -58,16 +61,24 @@ class Metrics {
   };
   // In the order of kCheckNames: ping, dns, http.
   using Checks = std::array<CheckCounts, 3>;
+  // What the latest counted cycle measured; none where it did not measure it.
+  struct LastCycle {
+    std::array<std::optional<bool>, 3> success;  // per check that ran: whether it succeeded
+    std::optional<double> latency, jitter;       // seconds, when the ping succeeded
+    std::optional<double> loss;                  // 0..1, when the ping ran
+    std::optional<double> dns, ttfb;             // seconds, when that check succeeded
+  };
   struct Histogram {
     std::array<std::uint64_t, kRTTBuckets.size()> buckets{};  // per bucket, not cumulative
     std::uint64_t count = 0;
     double sum = 0;
   };
 
-  // Guards cycles_, checks_ and rtt_.
+  // Guards cycles_, checks_, last_ and rtt_.
   mutable std::mutex mu_;
   std::uint64_t cycles_ = 0;
   Checks checks_{};
+  LastCycle last_;
   Histogram rtt_;
 };
 

@@ -135,12 +135,15 @@ void QualityAggregator::Update(const checker::PingResult& ping, const checker::D
   const int enabled = int{pingOn} + int{dnsOn} + int{httpOn};
 
   if (enabled == 0 || (enabled == 3 && pingFailed && dnsFailed && httpFailed)) {
-    const bool wasConnected = report_.Connected;
+    // The run's first report is published whatever it is: a run that starts offline
+    // must record and alert as a drop would. Later offline cycles only end a
+    // connected state.
+    const bool publish = report_.Connected || report_.Timestamp.IsZero();
     QualityReport offline;
     offline.Timestamp = util::Time::Now();
     setReport(offline);
     logReport();
-    if (wasConnected) notifyChange();
+    if (publish) notifyChange();
     return;
   }
 

@@ -32,14 +32,15 @@ class QualityAggregator {
 
   // Registers `listener` for good (there is no removal). From the next report on it
   // hears every report after it is in place, in publication order, on its delivery
-  // task. Offline cycles reach it only when they end a connected state. Waits while
-  // an Update is running.
+  // task. Offline cycles reach it only when they are the first scored cycle or end a
+  // connected state. Waits while an Update is running.
   void OnChange(Listener listener);
   // Scores one cycle under the write lock, replaces the report, logs the "[quality]"
-  // line and notifies listeners (of offline cycles, only the one that ends a
-  // connected state). Safe from several tasks at once. A cycle in which a record
-  // failed for want of a local resource (an error of kind LocalResource) is logged
-  // and not scored: the report stays, and no listener hears anything.
+  // line and notifies listeners (of offline cycles, only the first scored one and
+  // those that end a connected state). Safe from several tasks at once. A cycle in
+  // which a record failed for want of a local resource (an error of kind
+  // LocalResource) is logged and not scored: the report stays, and no listener
+  // hears anything.
   void Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
   QualityReport GetReport() const;
   // Delivers the reports already published, then ends the delivery tasks; later

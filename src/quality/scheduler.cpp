@@ -190,6 +190,20 @@ CheckResult runChecks(const util::Context& ctx, const Checkers& checkers, CheckT
   return result;
 }
 
+// One line per check of `ran` that failed, with its reason: the checker's error text,
+// or for a ping run that ended without error, that no echo came back.
+void logFailures(const Checkers& ran, const CheckResult& result) {
+  if (ran.Ping != nullptr) {
+    if (result.Ping.Error) {
+      util::Logf("[scheduler] ping failed: {}", result.Ping.Error->Message());
+    } else if (result.Ping.Received == 0) {
+      util::Logf("[scheduler] ping failed: no reply to {} echo requests", result.Ping.Sent);
+    }
+  }
+  if (ran.DNS != nullptr && result.DNS.Error) util::Logf("[scheduler] dns failed: {}", result.DNS.Error->Message());
+  if (ran.HTTP != nullptr && result.HTTP.Error) util::Logf("[scheduler] http failed: {}", result.HTTP.Error->Message());
+}
+
 }  // namespace
 
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers) {
@@ -336,6 +350,7 @@ void Scheduler::doCheck(const util::Context& ctx) {
 
   util::Logf("[scheduler] check complete: ping={} dns={} http={}", toggles.Ping && !result.Ping.Error,
              toggles.DNS && !result.DNS.Error, toggles.HTTP && !result.HTTP.Error);
+  if (!result.Canceled()) logFailures(set, result);
 
   for (const Listener& listener : listeners) listener(result);
 }

@@ -108,17 +108,40 @@ def dns_and_http_failing_lower_the_score_but_stay_connected():
 
 
 @suite.test
-def everything_failing_is_offline_each_cycle():
+def everything_failing_is_offline_each_cycle_and_the_first_is_reported():
     with tempfile.TemporaryDirectory() as home:
+        poor_marker = os.path.join(home, "poor")
         set_echo_ignored(True)
         try:
-            p, port = start(home, closed_port(), closed_port())
+            p, port = start(home, closed_port(), closed_port(), "-on-poor", "touch %s" % poor_marker)
             with p:
+                # A run that starts offline reports it as any drop: an event, a history
+                # entry and the on-poor command; the next offline cycle adds nothing.
+                stream = connect(port)
+                stream.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
                 for sched, qual in scheduler_lines(p, 2, timeout_each=30):
                     assert sched == "[scheduler] check complete: ping=true dns=false http=false", sched
                     assert qual == "[quality] OFFLINE", qual
+                # Each failed check says why, once per cycle.
+                msgs = p.messages()
+                for reason in ("[scheduler] ping failed: no reply to 4 echo requests",
+                               "[scheduler] dns failed: lookup example.test. on 127.0.0.1:",
+                               '[scheduler] http failed: Get "http://127.0.0.1:'):
+                    assert sum(m.startswith(reason) for m in msgs) >= 2, (reason, p.dump())
+                p.wait_line(r'\[cmd\] "on-poor" succeeded in ', timeout=10)
+                assert os.path.exists(poor_marker)
+                events = b""
+                stream.settimeout(10)
+                while b"event: quality" not in events:
+                    chunk = stream.recv(4096)
+                    assert chunk, events
+                    events += chunk
+                assert b'"Connected":false' in events, events
+                stream.close()
                 report = get_json(port, "/api/quality")
                 assert report["Connected"] is False and report["Level"] == "Offline", report
+                history = get_json(port, "/api/history")
+                assert [e["level"] for e in history] == ["Offline"], history
                 assert p.stop() == 0
         finally:
             set_echo_ignored(False)

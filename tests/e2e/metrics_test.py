@@ -105,6 +105,33 @@ def exposition_passes_promtool_and_follows_the_cycles():
             assert p.stop() == 0
 
 
+@suite.test
+def total_outage_is_full_loss_with_failed_checks_and_no_durations():
+    promtool = shutil.which("promtool")
+    if not promtool:
+        e2e.skip("promtool not installed (Debian package prometheus)")
+    with tempfile.TemporaryDirectory() as home:
+        e2e.set_echo_ignored(True)
+        try:
+            p, port = start(home, free_port(), free_port())
+            with p:
+                p.wait_line(r"\[quality\] OFFLINE", timeout=30)
+                _, _, body = e2e.eventually(
+                    lambda: get(port, "/metrics"), lambda r: samples(r[2])["orvane_check_cycles_total"] >= 1)
+                check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, text=True)
+                assert check.returncode == 0 and not (check.stdout + check.stderr).strip(), check
+                s = samples(body)
+                assert s["orvane_connected"] == 0 and s["orvane_packet_loss_ratio"] == 1, body
+                for check_name in ("ping", "dns", "http"):
+                    assert s['orvane_check_success{check="%s"}' % check_name] == 0, body
+                for name in ("orvane_latency_seconds", "orvane_jitter_seconds", "orvane_dns_seconds",
+                             "orvane_ttfb_seconds"):
+                    assert name not in s, (name, body)
+                assert p.stop() == 0
+        finally:
+            e2e.set_echo_ignored(False)
+
+
 def prom_query(prom_port, query):
     """The instant vector of `query` through Prometheus's HTTP API, as {labels: value}."""
     url = "http://127.0.0.1:%d/api/v1/query?%s" % (prom_port, urllib.parse.urlencode({"query": query}))

@@ -91,7 +91,13 @@ TEST(SchedulerCycle, PingAnswersWhileDNSAndHTTPAreRefused) {
   EXPECT_EQ(r.DNS.Server, dnsServer);
   EXPECT_TRUE(r.HTTP.Error);
   EXPECT_EQ(r.HTTP.Status, 0);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[scheduler] check complete: ping=true dns=false http=false"});
+  // Each failed check says why, after the summary.
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[scheduler] check complete: ping=true dns=false http=false");
+  EXPECT_EQ(lines[1], "[scheduler] dns failed: lookup example.test. on " + dnsServer + ": connection refused");
+  EXPECT_TRUE(lines[2].starts_with("[scheduler] http failed: Get \"" + r.HTTP.URL + "\": ")) << lines[2];
+  EXPECT_NE(lines[2].find("onnect"), std::string::npos) << lines[2];
 
   ASSERT_TRUE(rig.reports.WaitFor(1));
   const QualityReport q = rig.aggregator.GetReport();
@@ -103,6 +109,22 @@ TEST(SchedulerCycle, PingAnswersWhileDNSAndHTTPAreRefused) {
   // Ping terms only (75 at best), less 20 % for the two failed checks.
   EXPECT_GT(q.Score, 40);
   EXPECT_LE(q.Score, 60);
+}
+
+// Peers that never answer: the reason lines name the timeouts.
+TEST(SchedulerCycle, SilentPeersAreLoggedAsTimeouts) {
+  ORVANE_REQUIRE_NETNS();
+  DnsResponder dnsPeer(DnsMode::Silent);
+  HttpFixture httpPeer(204, 10s);
+  Rig rig(dnsPeer.Address(), httpPeer.URL(), nullptr);
+  LogCapture log("[scheduler]");
+
+  rig.scheduler.CheckNow(util::Context::Background());
+
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "[scheduler] dns failed: lookup example.test. on " + dnsPeer.Address() + ": timeout");
+  EXPECT_EQ(lines[2], "[scheduler] http failed: Get \"" + httpPeer.URL() + "\": timeout awaiting response headers");
 }
 
 TEST(SchedulerCycle, DisabledChecksDoNotRun) {

@@ -121,11 +121,6 @@ TEST(Metrics, ReportGaugesInBaseUnitsWithOneSeriesPerLevel) {
       {R"(orvane_quality_level{level="Fair"})", "1"},
       {R"(orvane_quality_level{level="Offline"})", "0"},
       {"orvane_connected", "1"},
-      {"orvane_latency_seconds", "0.0235"},
-      {"orvane_jitter_seconds", "0.0015"},
-      {"orvane_packet_loss_ratio", "0.25"},
-      {"orvane_dns_seconds", "0.012"},
-      {"orvane_ttfb_seconds", "1.5"},
       {"orvane_last_report_timestamp_seconds", "1700000000.5"},
       {"process_resident_memory_bytes", "1048576"},
   };
@@ -141,6 +136,93 @@ TEST(Metrics, ReportGaugesInBaseUnitsWithOneSeriesPerLevel) {
   EXPECT_EQ(s0.at("orvane_last_report_timestamp_seconds"), "0");
   EXPECT_EQ(s0.at("orvane_quality_score"), "NaN");
   EXPECT_EQ(s0.at(R"(orvane_quality_level{level="Offline"})"), "1");
+}
+
+// The latest cycle's figures: an outcome per check that ran, the loss the echoes gave,
+// and no duration from a check that failed or was off.
+TEST(Metrics, LatestCycleFiguresPerCheck) {
+  checker::PingResult partial = pingAnswered({20ms, 27ms, 23500us});
+  partial.Latency = 23500us;
+  partial.Jitter = 1500us;
+  partial.PacketLoss = 25;
+  checker::DNSResult dnsOk = dns(true);
+  dnsOk.ResolveTime = 12ms;
+  checker::HTTPResult httpOk = http(true);
+  httpOk.TTFB = 1500ms;
+
+  checker::PingResult allLost = pingAnswered({});
+  allLost.PacketLoss = 100;
+  // Ended by an error before any echo went out: the checker's loss figure says 0.
+  checker::PingResult unresolved;
+  unresolved.Error = util::Error("resolve x: no such host");
+
+  const std::string absent = "absent";
+  struct Case {
+    const char* name;
+    quality::CheckResult cycle;
+    std::map<std::string, std::string> want;  // "absent": no such sample at all
+  };
+  const Case cases[] = {
+      {"partial loss, all succeeded",
+       {partial, dnsOk, httpOk},
+       {{R"(orvane_check_success{check="ping"})", "1"},
+        {R"(orvane_check_success{check="dns"})", "1"},
+        {R"(orvane_check_success{check="http"})", "1"},
+        {"orvane_latency_seconds", "0.0235"},
+        {"orvane_jitter_seconds", "0.0015"},
+        {"orvane_packet_loss_ratio", "0.25"},
+        {"orvane_dns_seconds", "0.012"},
+        {"orvane_ttfb_seconds", "1.5"}}},
+      {"total outage",
+       {allLost, dns(false), http(false)},
+       {{R"(orvane_check_success{check="ping"})", "0"},
+        {R"(orvane_check_success{check="dns"})", "0"},
+        {R"(orvane_check_success{check="http"})", "0"},
+        {"orvane_packet_loss_ratio", "1"},
+        {"orvane_latency_seconds", absent},
+        {"orvane_jitter_seconds", absent},
+        {"orvane_dns_seconds", absent},
+        {"orvane_ttfb_seconds", absent}}},
+      {"ping alone, failed early; DNS and HTTP off",
+       {unresolved, {}, {}},
+       {{R"(orvane_check_success{check="ping"})", "0"},
+        {"orvane_packet_loss_ratio", "1"},
+        {R"(orvane_check_success{check="dns"})", absent},
+        {R"(orvane_check_success{check="http"})", absent},
+        {"orvane_dns_seconds", absent}}},
+      {"ping off",
+       {{}, dnsOk, http(false)},
+       {{R"(orvane_check_success{check="ping"})", absent},
+        {"orvane_packet_loss_ratio", absent},
+        {"orvane_latency_seconds", absent},
+        {R"(orvane_check_success{check="dns"})", "1"},
+        {R"(orvane_check_success{check="http"})", "0"},
+        {"orvane_dns_seconds", "0.012"},
+        {"orvane_ttfb_seconds", absent}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m;
+    // Only the latest cycle counts.
+    m.ObserveCycle({partial, dnsOk, httpOk});
+    m.ObserveCycle(c.cycle);
+    const auto s = samples(m.Render({}, {}));
+    for (const auto& [key, value] : c.want) {
+      if (value == absent) {
+        EXPECT_EQ(s.count(key), 0u) << key;
+      } else {
+        ASSERT_EQ(s.count(key), 1u) << key;
+        EXPECT_EQ(s.at(key), value) << key;
+      }
+    }
+  }
+
+  // Before the first cycle nothing was measured: none of these series exist yet.
+  const std::string text = Metrics().Render({}, {});
+  for (const char* name : {"orvane_check_success", "orvane_latency_seconds", "orvane_packet_loss_ratio",
+                           "orvane_dns_seconds", "orvane_ttfb_seconds"}) {
+    EXPECT_EQ(text.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(Metrics, ProcessFiguresOfThisProcess) {

@@ -251,7 +251,7 @@ TEST(Aggregator, TogglesWeightsAndFailures) {
   }
 }
 
-TEST(Aggregator, OfflineCyclesNotifyOnlyWhenEndingAConnectedState) {
+TEST(Aggregator, OfflineCyclesNotifyOnlyWhenFirstOrEndingAConnectedState) {
   LogCapture log("[quality]");
   QualityAggregator agg(nullptr);
   struct Heard {
@@ -266,28 +266,34 @@ TEST(Aggregator, OfflineCyclesNotifyOnlyWhenEndingAConnectedState) {
   EXPECT_EQ(initial.Level, QualityLevel::Offline);
   EXPECT_TRUE(initial.Timestamp.IsZero());
 
+  // Offline from the start: the run's first report is published like any drop.
   const PingResult noReply = Ping(0ns, 0ns, 0);
-  agg.Update(noReply, DNSFailed(), HTTPFailed());  // offline from the start: nobody hears it
+  agg.Update(noReply, DNSFailed(), HTTPFailed());
+  ASSERT_TRUE(heard.WaitFor(1));
   EXPECT_FALSE(agg.GetReport().Timestamp.IsZero());
+  agg.Update(noReply, DNSFailed(), HTTPFailed());  // still offline: logged, not heard
 
   agg.Update(Ping(5ms, 0ns), DNSOk(5ms), HTTPStatus(5ms, 204));
-  ASSERT_TRUE(heard.WaitFor(1));
+  ASSERT_TRUE(heard.WaitFor(2));
 
   // Ping with latency values but an error, DNS time on a failure: none of it shows.
   PingResult pingErr = Ping(7ms, 1ms);
   pingErr.Error = util::Error("context canceled");
   agg.Update(pingErr, DNSFailed(), HTTPFailed());
-  ASSERT_TRUE(heard.WaitFor(2));
+  ASSERT_TRUE(heard.WaitFor(3));
   agg.Update(noReply, DNSFailed(), HTTPFailed());  // still offline: logged, not heard
 
   agg.Update(Ping(9ms, 0ns), DNSOk(5ms), HTTPStatus(5ms, 204));
-  ASSERT_TRUE(heard.WaitFor(3));
+  ASSERT_TRUE(heard.WaitFor(4));
 
   const auto items = heard.Items();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_TRUE(items[0].copy.Connected);
-  EXPECT_EQ(items[0].copy.Latency, 5ms);
-  const QualityReport& off = items[1].copy;
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_FALSE(items[0].copy.Connected);
+  EXPECT_EQ(items[0].copy.Level, QualityLevel::Offline);
+  EXPECT_FALSE(items[0].copy.Timestamp.IsZero());
+  EXPECT_TRUE(items[1].copy.Connected);
+  EXPECT_EQ(items[1].copy.Latency, 5ms);
+  const QualityReport& off = items[2].copy;
   EXPECT_FALSE(off.Connected);
   EXPECT_EQ(off.Level, QualityLevel::Offline);
   EXPECT_EQ(off.Score, 0);
@@ -297,14 +303,12 @@ TEST(Aggregator, OfflineCyclesNotifyOnlyWhenEndingAConnectedState) {
   EXPECT_EQ(off.DNSTime, 0ns);
   EXPECT_EQ(off.TTFB, 0ns);
   EXPECT_FALSE(off.Timestamp.IsZero());
-  EXPECT_TRUE(items[2].copy.Connected);
-  EXPECT_EQ(items[2].copy.Latency, 9ms);
+  EXPECT_TRUE(items[3].copy.Connected);
+  EXPECT_EQ(items[3].copy.Latency, 9ms);
 
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "[quality] OFFLINE");
-  EXPECT_EQ(lines[2], "[quality] OFFLINE");
-  EXPECT_EQ(lines[3], "[quality] OFFLINE");
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i : {0, 1, 3, 4}) EXPECT_EQ(lines[i], "[quality] OFFLINE") << i;
 }
 
 TEST(Aggregator, EveryListenerGetsItsOwnCopyOfEveryScoredReport) {
