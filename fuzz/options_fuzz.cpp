@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.exitStatus) {
     FUZZ_CHECK(*parsed.exitStatus == 0 || *parsed.exitStatus == 2);
     if (*parsed.exitStatus == 0) {
-      // Help: the usage listing on standard error; -version: its line on standard output.
-      const bool help = parsed.message == usage && parsed.toStream == app::ParsedOptions::Stream::Stderr;
+      // Help: the usage listing; -version: its line; both on standard output.
+      const bool help = parsed.message == usage && parsed.toStream == app::ParsedOptions::Stream::Stdout;
       const bool version = parsed.message == app::VersionLine() && parsed.toStream == app::ParsedOptions::Stream::Stdout;
       FUZZ_CHECK_MSG(help || version, parsed.message);
     } else {

@@ -1,20 +1,23 @@
-// Entry: file logging, options, run mode, then the run itself.
+// Entry: options, mode, the instance lock, file logging, then the run itself.
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "app/filelog.hpp"
+#include "app/instance.hpp"
 #include "app/options.hpp"
 #include "app/privsep.hpp"
 #include "app/run.hpp"
-#include "orvane/version.hpp"
 #include "util/duration.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace {
 
@@ -33,11 +36,36 @@ int main(int argc, char** argv) {
   // Started processes get the default action back.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Help, the version and option errors are answers about the command line, not a
+  // start: printed, with no log file made.
   const app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  // A version request is a question about the file, not a start: no log file for it.
-  if (parsed.exitStatus && parsed.toStream == app::ParsedOptions::Stream::Stdout) {
-    std::fputs(parsed.message.c_str(), stdout);
+  if (parsed.exitStatus) {
+    std::FILE* out = parsed.toStream == app::ParsedOptions::Stream::Stdout ? stdout : stderr;
+    std::fputs(parsed.message.c_str(), out);
+    std::fflush(out);
     return *parsed.exitStatus;
+  }
+  app::Options opts = parsed.options;
+
+  const bool noDisplay = !opts.Headless && !app::isGUIAvailable();
+  const bool rootParent = !opts.Headless && !noDisplay && ::geteuid() == 0 && sudoUserSet();
+
+  // One run per data directory, settled before this start writes anything (its log
+  // file included). A root parent keeps no data: its tray child takes the lock.
+  std::optional<app::InstanceLock> instance;
+  std::optional<std::string> lockProblem;
+  if (!rootParent) {
+    if (auto dir = util::DataDir()) {
+      auto locked = app::LockInstance(*dir);
+      if (locked) {
+        instance = std::move(*locked);
+      } else if (locked.error().busy) {
+        util::Logf("[mode] {}", locked.error().message);
+        return 1;
+      } else if (!locked.error().message.empty()) {
+        lockProblem = locked.error().message;
+      }
+    }
   }
 
   std::FILE* logFile = app::setupFileLogging();
@@ -45,37 +73,29 @@ int main(int argc, char** argv) {
   // A tray child opens its pipe to the root parent here, before anything else runs.
   if (app::isChildMode()) app::setupChildIPC();
 
-  if (parsed.exitStatus) {
-    std::fputs(parsed.message.c_str(), stderr);
-    app::closeLogFile(logFile);
-    return *parsed.exitStatus;
-  }
-  app::Options opts = parsed.options;
+  if (lockProblem) util::Logf("[mode] cannot take the instance lock, running without it: {}", *lockProblem);
 
-  if (!opts.Headless && !app::isGUIAvailable()) {
+  if (noDisplay) {
     util::Log("[mode] no display detected, switching to headless mode");
     opts.Headless = true;
   }
 
-  util::Log("Starting Orvane...");
-  util::Logf("Version: {}", build::kFullVersion);
-  util::Logf("Ping target: {}", opts.PingTarget);
-  util::Logf("DNS target: {} via {}", opts.DNSDomain, opts.DNSServer);
-  util::Logf("HTTP target: {}", opts.ProbeURL);
-  util::Logf("Check interval: {}", util::FormatDuration(opts.Interval));
-  util::Logf("API address: {}", opts.APIAddr);
-  if (!opts.OnPoor.empty()) util::Logf("On poor: {}", opts.OnPoor);
-  if (!opts.OnRecover.empty()) util::Logf("On recover: {}", opts.OnRecover);
-
-  if (!opts.Headless && ::geteuid() == 0 && sudoUserSet()) {
+  int status = 0;
+  if (rootParent) {
+    // The tray child reads the settings and logs the interval it uses; -interval is
+    // handed to it.
+    using namespace std::chrono_literals;
+    app::logStartLines(opts, opts.IntervalSet && opts.Interval > util::Duration::zero()
+                                 ? util::FormatDuration(std::max<util::Duration>(opts.Interval, 5s))
+                                 : std::string("as the tray child's settings give it"));
     // Straight to standard output: no timestamp, and not part of the log file.
     std::fputs("[privilege-separation] spawning tray as user, commands stay root\n", stdout);
     std::fflush(stdout);
     app::runAsRootParent(opts);
   } else {
-    app::runNormal(opts);
+    status = app::runNormal(opts);
   }
 
   app::closeLogFile(logFile);
-  return 0;
+  return status;
 }

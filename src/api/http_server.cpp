@@ -69,18 +69,22 @@ HttpServer::~HttpServer() {
   state_.StopPools();
 }
 
-void HttpServer::Start() {
+std::optional<util::Error> HttpServer::Start() {
   {
     std::lock_guard lock(mu_);
-    if (started_) return;
+    if (started_) return std::nullopt;
     started_ = true;
   }
   try {
     thread_ = std::thread([this] { serve(); });
   } catch (const std::system_error& e) {
-    util::Logf("[api] Server error: cannot start the server thread: {}", e.what());
-    listenEnded(0);
+    util::Error err(fmt::format("cannot start the server thread: {}", e.what()));
+    util::Logf("[api] Server error: {}", err.Message());
+    listenEnded(0, err);
   }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return listenDone_; });
+  return listenError_;
 }
 
 unsigned short HttpServer::Port() const {
@@ -90,26 +94,43 @@ unsigned short HttpServer::Port() const {
   return port_;
 }
 
-void HttpServer::listenEnded(unsigned short port) {
+void HttpServer::listenEnded(unsigned short port, std::optional<util::Error> err) {
   // Without a listener no loop runs, so nothing is left for a shutdown to wait for.
   if (port == 0) state_.BeginShutdown();
   {
     std::lock_guard lock(mu_);
     listenDone_ = true;
     port_ = port;
+    listenError_ = std::move(err);
   }
   cv_.notify_all();
 }
 
+namespace {
+
+// Where a browser finds the server: the bound address, and for every interface the
+// local name to open as well.
+std::string listeningOn(const net::ip::tcp::endpoint& ep) {
+  const auto port = ep.port();
+  if (ep.address().is_unspecified()) {
+    return fmt::format("http://0.0.0.0:{}/ (every interface; open http://localhost:{}/)", port, port);
+  }
+  if (ep.address().is_v6()) return fmt::format("http://[{}]:{}/", ep.address().to_string(), port);
+  return fmt::format("http://{}:{}/", ep.address().to_string(), port);
+}
+
+}  // namespace
+
 void HttpServer::serve() {
-  util::Logf("[api] Listening on http://{}", addr_);
   if (auto err = listen()) {
     util::Logf("[api] Server error: {}", err->Message());
-    listenEnded(0);
+    listenEnded(0, std::move(err));
     return;
   }
   error_code ec;
-  listenEnded(acceptor_.local_endpoint(ec).port());
+  const auto local = acceptor_.local_endpoint(ec);
+  util::Logf("[api] Listening on {}", listeningOn(local));
+  listenEnded(local.port());
   doAccept();
   state_.Ioc().run();
 }
@@ -159,6 +180,10 @@ std::optional<util::Error> HttpServer::listen() {
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (acceptor_.bind(ep, ec); ec) {
       acceptor_.close();
+      if (ec == net::error::address_in_use) {
+        return util::Error(fmt::format("listen tcp {}: bind: {} (another instance may be running)", addr_,
+                                       errorText(ec)));
+      }
       return fail("bind");
     }
     if (acceptor_.listen(net::socket_base::max_listen_connections, ec); ec) {

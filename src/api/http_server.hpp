@@ -36,11 +36,13 @@ class HttpServer {
   // blocking routes in progress and waits for the pools' jobs.
   ~HttpServer();
 
-  // Starts the loop's thread: logs "[api] Listening on http://<addr>", listens and
-  // serves; a listen failure is logged as "[api] Server error: ..." and serves
-  // nothing, as does a thread that cannot be started ("[api] Server error: cannot
-  // start the server thread: ..."). Called once.
-  void Start();
+  // Starts the loop's thread, which listens and serves, and waits for the listen
+  // attempt. Once bound, logs "[api] Listening on http://<bound address>/" (for every
+  // interface: "http://0.0.0.0:<port>/ (every interface; open
+  // http://localhost:<port>/)"). A listen failure is logged as "[api] Server error:
+  // ..." and returned, and nothing is served; so is a thread that cannot be started
+  // ("cannot start the server thread: ..."). Called once; later calls return none.
+  std::optional<util::Error> Start();
   // Waits for the listen attempt; the bound port, 0 when it failed or nothing started.
   unsigned short Port() const;
   // Stops accepting, closes idle connections, lets the others finish their request;
@@ -62,8 +64,9 @@ class HttpServer {
   void onAcceptRetry(const error_code& ec);
   void stopAccepting();
   void beginShutdown();
-  // The listen attempt is over: `port` is the bound one, 0 when nothing is served.
-  void listenEnded(unsigned short port);
+  // The listen attempt is over: `port` is the bound one, 0 when nothing is served
+  // (`err` then says why).
+  void listenEnded(unsigned short port, std::optional<util::Error> err = std::nullopt);
 
   const std::string addr_;
   SharedState state_;
@@ -75,6 +78,8 @@ class HttpServer {
   bool listenDone_ = false;
   unsigned short port_ = 0;
   bool shutdownPosted_ = false;
+  // Why the listen attempt failed; guarded by mu_.
+  std::optional<util::Error> listenError_;
 
   // Loop thread only.
   std::chrono::milliseconds acceptDelay_{0};

@@ -21,8 +21,8 @@ Server::Server(std::string addr, quality::QualityAggregator* aggregator, quality
 
 Server::~Server() = default;
 
-void Server::Start() {
-  if (server_) return;
+std::optional<util::Error> Server::Start() {
+  if (server_) return std::nullopt;
   server_ = std::make_unique<HttpServer>(
       addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_, metrics_.get()}, hub_, limits_);
   aggregator_->OnChange([hub = hub_](quality::QualityReport report) { hub->broadcastSSE("quality", report); });
@@ -32,7 +32,7 @@ void Server::Start() {
   if (history_ != nullptr) {
     history_->OnChange([hub = hub_](commands::CommandRecord record) { hub->broadcastSSE("command", record); });
   }
-  server_->Start();
+  return server_->Start();
 }
 
 std::optional<util::Error> Server::Shutdown(const util::Context& deadline) {

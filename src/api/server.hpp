@@ -37,10 +37,12 @@ class Server {
   // requests in progress, which it cancels.
   ~Server();
 
-  // Registers the stream listeners and starts serving on a task of its own; logs
-  // "[api] Listening on http://<addr>", or "[api] Server error: ..." when listening fails.
-  // Called once.
-  void Start();
+  // Registers the stream listeners, listens and starts serving on a task of its own;
+  // returns once the listen attempt is over. Logs "[api] Listening on http://..." once
+  // bound; when listening fails, logs "[api] Server error: ..." and returns that
+  // error (a taken port also says that another instance may be running). Called
+  // once; later calls return none.
+  std::optional<util::Error> Start();
   // Stops accepting, closes idle connections and waits for requests in progress until
   // they end or `deadline` passes; the deadline's error then. Open event streams end
   // only with their client, so they keep it waiting until the deadline.

@@ -1,11 +1,15 @@
 #include "app/options.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
 
+#include "api/address.hpp"
 #include "orvane/version.hpp"
 #include "util/text.hpp"
 
@@ -16,7 +20,7 @@ using namespace std::chrono_literals;
 Options defaultConfig() {
   Options o;
   o.PingTarget = "1.1.1.1";
-  o.Interval = 5s;
+  o.Interval = 0s;
   o.DNSDomain = "google.com";
   o.DNSServer = "8.8.8.8:53";
   o.ProbeURL = "https://connectivitycheck.gstatic.com/generate_204";
@@ -47,9 +51,79 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-Flag textFlag(std::string_view name, std::string_view help, std::string Options::*field) {
+// Why `v` cannot be taken; none when it can.
+using Check = std::optional<std::string> (*)(std::string_view v);
+
+std::optional<std::string> anyText(std::string_view) { return std::nullopt; }
+
+std::optional<std::string> nonEmpty(std::string_view v) {
+  if (v.empty()) return "want a host name or address, not an empty value";
+  return std::nullopt;
+}
+
+// A decimal port from 1 to 65535, nothing else.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int n = std::stoi(std::string(port));
+  return n >= 1 && n <= 65535;
+}
+
+std::optional<std::string> listenAddress(std::string_view v) {
+  constexpr std::string_view want = "want host:port with a port from 1 to 65535 (\":9876\" for every interface)";
+  auto parsed = api::ParseListenAddress(v);
+  if (!parsed) return std::string(want) + "; " + parsed.error().Message();
+  if (parsed->port == 0) return std::string(want);
+  return std::nullopt;
+}
+
+std::optional<std::string> dnsServer(std::string_view v) {
+  constexpr std::string_view want = "want an IP address and a port, as 192.0.2.53:53 or [2001:db8::53]:53";
+  std::string host;
+  std::string_view port;
+  if (v.starts_with('[')) {
+    const auto close = v.find("]:");
+    if (close == std::string_view::npos) return std::string(want);
+    host = std::string(v.substr(1, close - 1));
+    port = v.substr(close + 2);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return std::string(want);
+  } else {
+    const auto colon = v.rfind(':');
+    if (colon == std::string_view::npos) return std::string(want);
+    host = std::string(v.substr(0, colon));
+    port = v.substr(colon + 1);
+    in_addr a4{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return std::string(want);
+  }
+  if (!validPort(port)) return std::string(want);
+  return std::nullopt;
+}
+
+std::optional<std::string> probeURL(std::string_view v) {
+  constexpr std::string_view want = "want an http:// or https:// URL with a host";
+  const auto sep = v.find("://");
+  if (sep == std::string_view::npos) return std::string(want);
+  const std::string_view scheme = v.substr(0, sep);
+  if (!util::EqualFold(scheme, "http") && !util::EqualFold(scheme, "https")) return std::string(want);
+  std::string_view authority = v.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::string(want);
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) return std::string(want);
+  return std::nullopt;
+}
+
+Flag textFlag(std::string_view name, std::string_view help, std::string Options::*field, Check check = anyText) {
   return Flag{name, Kind::Text, help,
-              [field](Options& o, std::string_view v) -> std::optional<std::string> {
+              [field, check](Options& o, std::string_view v) -> std::optional<std::string> {
+                if (auto err = check(v)) return err;
                 o.*field = std::string(v);
                 return std::nullopt;
               },
@@ -59,18 +133,22 @@ Flag textFlag(std::string_view name, std::string_view help, std::string Options:
 // Sorted by name, as the usage listing shows them.
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> all = {
-      textFlag("addr", "API listen address (host:port)", &Options::APIAddr),
+      textFlag("addr", "API listen address (host:port)", &Options::APIAddr, listenAddress),
       textFlag("dns-domain", "domain name to look up when timing DNS", &Options::DNSDomain),
-      textFlag("dns-server", "DNS server to time (host:port)", &Options::DNSServer),
-      Flag{"interval", Kind::Duration, "check interval (e.g. 5s, 30s)",
+      textFlag("dns-server", "DNS server to time (IP address:port, [IPv6]:port)", &Options::DNSServer, dnsServer),
+      Flag{"interval", Kind::Duration,
+           "check interval (e.g. 5s, 30s; at least 5s); without it, or with 0, the settings file's\n"
+           "    \tinterval_seconds (30s by default)",
            [](Options& o, std::string_view v) -> std::optional<std::string> {
              auto d = util::ParseDuration(v);
              if (!d) return d.error();
+             if (*d < util::Duration::zero()) return "want a duration that is not negative";
              o.Interval = *d;
              o.IntervalSet = true;
              return std::nullopt;
            },
-           [](const Options& o) { return util::FormatDuration(o.Interval); }},
+           // No default of its own: the settings give the period.
+           [](const Options&) { return std::string(); }},
       Flag{"no-gui", Kind::Bool, "run without system tray (headless/server mode)",
            [](Options& o, std::string_view v) -> std::optional<std::string> {
              auto b = parseBool(v);
@@ -81,8 +159,9 @@ const std::vector<Flag>& flags() {
            [](const Options&) { return std::string(); }},
       textFlag("on-poor", "command to run when quality drops to Poor/Offline", &Options::OnPoor),
       textFlag("on-recover", "command to run when quality recovers from Poor", &Options::OnRecover),
-      textFlag("ping-target", "ICMP ping target (IPv4 address or host name)", &Options::PingTarget),
-      textFlag("probe-url", "URL whose response headers are timed (http:// or https://)", &Options::ProbeURL),
+      textFlag("ping-target", "ICMP ping target (IPv4 address or host name)", &Options::PingTarget, nonEmpty),
+      textFlag("probe-url", "URL whose response headers are timed (http:// or https://)", &Options::ProbeURL,
+               probeURL),
   };
   return all;
 }
@@ -147,6 +226,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") {
         result.exitStatus = 0;
         result.message = Usage();
+        result.toStream = ParsedOptions::Stream::Stdout;
         return result;
       }
       if (name == "version") {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "api/server.hpp"
 #include "app/privsep.hpp"
+#include "orvane/version.hpp"
 #include "checker/dns.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
@@ -39,55 +41,87 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// SIGINT and SIGTERM are blocked in every task and taken only by sigwait on the one
-// task that waits for them; the kernel keeps at most one pending instance of each,
-// and once shutdown has begun nobody reads them, so a second signal changes nothing.
-sigset_t blockShutdownSignals() {
+// SIGINT, SIGTERM and SIGHUP are blocked in every task and taken only by the one task
+// that waits for them; the kernel keeps at most one pending instance of each, and
+// once shutdown has begun nobody reads them, so a second signal changes nothing.
+sigset_t blockRunSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
 
-// Waits for one of the blocked signals in `set`; false once `stop` is requested first.
-bool waitForSignal(const sigset_t& set, std::stop_token stop = {}) {
+// Waits for one of the blocked signals in `set` and returns it; 0 once `stop` is
+// requested first.
+int waitForSignal(const sigset_t& set, std::stop_token stop = {}) {
   if (!stop.stop_possible()) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    return true;
+    return sig;
   }
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) {
     util::Logf("[mode] cannot watch for shutdown signals: {}", util::ErrnoText(errno));
-    return false;
+    return 0;
   }
   const util::Waker waker(stop);
-  bool got = false;
-  while (!got && !stop.stop_requested()) {
+  int got = 0;
+  while (got == 0 && !stop.stop_requested()) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
     if (::poll(pfds, 2, -1) < 0 && errno != EINTR) break;
     signalfd_siginfo info{};
-    got = (pfds[0].revents & POLLIN) != 0 && ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    if ((pfds[0].revents & POLLIN) != 0 && ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      got = static_cast<int>(info.ssi_signo);
+    }
   }
   ::close(fd);
   return got;
 }
 
+// Waits for SIGINT or SIGTERM, calling `onHangup` for each SIGHUP meanwhile; false
+// once `stop` is requested first.
+bool waitForShutdown(const sigset_t& set, const std::function<void()>& onHangup, std::stop_token stop = {}) {
+  for (;;) {
+    const int sig = waitForSignal(set, stop);
+    if (sig == 0) return false;
+    if (sig != SIGHUP) return true;
+    onHangup();
+  }
+}
+
+// True when -interval sets the period (a settings manager is there to take it).
+bool intervalOptionApplies(const Options& opts, const config::Manager* cfgMgr) {
+  return opts.IntervalSet && opts.Interval > util::Duration::zero() && cfgMgr != nullptr;
+}
+
 // -interval, when given, sets the check period for this run: whole seconds, at least
 // the 5 s that the settings allow. The settings file keeps its own value until the
 // user saves the settings, and the settings endpoint can change the period at run time.
-void applyIntervalOption(const Options& opts, config::Manager* cfgMgr) {
-  if (!opts.IntervalSet || opts.Interval <= util::Duration::zero() || cfgMgr == nullptr) return;
+// `quiet` leaves out the line about a value below the minimum (said once, at start).
+void applyIntervalOption(const Options& opts, config::Manager* cfgMgr, bool quiet = false) {
+  if (!intervalOptionApplies(opts, cfgMgr)) return;
   auto secs = static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(opts.Interval).count()));
   if (secs < 5) {
-    util::Logf("[config] -interval {} is below the 5s minimum, checking every 5s",
-               util::FormatDuration(opts.Interval));
+    if (!quiet) {
+      util::Logf("[config] -interval {} is below the 5s minimum, checking every 5s",
+                 util::FormatDuration(opts.Interval));
+    }
     secs = 5;
   }
   cfgMgr->Override([secs](config::AppConfig& cfg) { cfg.IntervalSeconds = secs; });
+}
+
+// The check-interval line's value: the period the cycles will use, and where it comes
+// from unless from -interval.
+std::string describeInterval(const Options& opts, const config::Manager* cfgMgr) {
+  const std::string period = util::FormatDuration(quality::CheckPeriod(cfgMgr));
+  if (intervalOptionApplies(opts, cfgMgr)) return period;
+  if (cfgMgr != nullptr && cfgMgr->IntervalFromFile()) return period + " (settings file " + cfgMgr->Path() + ")";
+  return period + " (default)";
 }
 
 // Connections, checks, files and hooks all take descriptors: allow as many as the
@@ -101,6 +135,18 @@ void raiseOpenFilesLimit() {
 }
 
 }  // namespace
+
+void logStartLines(const Options& opts, std::string_view interval) {
+  util::Log("Starting Orvane...");
+  util::Logf("Version: {}", build::kFullVersion);
+  util::Logf("Ping target: {}", opts.PingTarget);
+  util::Logf("DNS target: {} via {}", opts.DNSDomain, opts.DNSServer);
+  util::Logf("HTTP target: {}", opts.ProbeURL);
+  util::Logf("Check interval: {}", interval);
+  util::Logf("API address: {}", opts.APIAddr);
+  if (!opts.OnPoor.empty()) util::Logf("On poor: {}", opts.OnPoor);
+  if (!opts.OnRecover.empty()) util::Logf("On recover: {}", opts.OnRecover);
+}
 
 // Everything one run builds. Destroyed in the reverse order of construction, after
 // the destructor has stopped the work that crosses components from the outside in:
@@ -132,7 +178,8 @@ struct Components {
 
 // Tray mode: the tray runs on this task until it quits, through its menu or through
 // the signal watcher, which stops the HTTP interface gracefully first.
-static void runTray(const Options& opts, Components& c, const sigset_t& signals, std::stop_source& rootStop) {
+static void runTray(const Options& opts, Components& c, const sigset_t& signals, std::stop_source& rootStop,
+                    const std::function<void()>& onHangup) {
   c.trayApp = std::make_unique<tray::TrayApp>(c.aggregator.get(), opts.APIAddr);
   c.trayApp->SetCheckNowFn([scheduler = c.scheduler.get(), token = rootStop.get_token()] {
     scheduler->CheckNow(util::Context::WithToken(token));
@@ -140,7 +187,7 @@ static void runTray(const Options& opts, Components& c, const sigset_t& signals,
   std::jthread watcher;
   try {
     watcher = std::jthread([&](std::stop_token stop) {
-      if (!waitForSignal(signals, stop)) return;
+      if (!waitForShutdown(signals, onHangup, stop)) return;
       util::Log("Received shutdown signal");
       c.server->Shutdown(util::Context::Background().WithTimeout(5s));
       rootStop.request_stop();
@@ -154,10 +201,27 @@ static void runTray(const Options& opts, Components& c, const sigset_t& signals,
   // After a Quit from the menu the watcher still waits: end its wait, then join it.
 }
 
-void runNormal(const Options& opts) {
+// SIGHUP: the settings file again, -interval still over it; a changed period starts
+// a new loop, as a save through the settings endpoint does.
+static void reloadSettings(const Options& opts, Components& c) {
+  if (!c.cfgMgr) {
+    util::Log("[config] not reloaded: no settings file in use");
+    return;
+  }
+  const util::Duration before = quality::CheckPeriod(c.cfgMgr.get());
+  if (auto err = c.cfgMgr->Reload()) {
+    util::Logf("[config] not reloaded, keeping the current settings: {}", err->Message());
+    return;
+  }
+  applyIntervalOption(opts, c.cfgMgr.get(), true);
+  util::Logf("[config] reloaded {}; check interval {}", c.cfgMgr->Path(), describeInterval(opts, c.cfgMgr.get()));
+  if (quality::CheckPeriod(c.cfgMgr.get()) != before) c.scheduler->Restart();
+}
+
+int runNormal(const Options& opts) {
   raiseOpenFilesLimit();
   std::stop_source rootStop;
-  const sigset_t signals = blockShutdownSignals();
+  const sigset_t signals = blockRunSignals();
   {
     Components c;
 
@@ -167,6 +231,7 @@ void runNormal(const Options& opts) {
       util::Logf("[config] failed to create config manager, using defaults: {}", m.error().Message());
     }
     applyIntervalOption(opts, c.cfgMgr.get());
+    logStartLines(opts, describeInterval(opts, c.cfgMgr.get()));
 
     if (auto dir = util::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
 
@@ -208,20 +273,24 @@ void runNormal(const Options& opts) {
 
     c.server = api::NewServer(opts.APIAddr, c.aggregator.get(), c.scheduler.get(), c.cmdHistory.get(),
                               c.cfgMgr.get(), c.scoreHist.get());
-    c.server->Start();
+    // A service that cannot offer its interface must not look as if it runs: the
+    // server's line says why, and no cycle has started.
+    if (c.server->Start()) return 1;
     c.scheduler->Start(util::Context::WithToken(rootStop.get_token()));
 
+    const auto onHangup = [&opts, &c] { reloadSettings(opts, c); };
     if (opts.Headless) {
       util::Log("[mode] headless — no system tray, API only");
-      waitForSignal(signals);
+      waitForShutdown(signals, onHangup);
       util::Log("Received shutdown signal");
       c.server->Shutdown(util::Context::Background().WithTimeout(5s));
       rootStop.request_stop();
     } else {
-      runTray(opts, c, signals, rootStop);
+      runTray(opts, c, signals, rootStop, onHangup);
     }
   }
   util::Log("Orvane stopped");
+  return 0;
 }
 
 }  // namespace orvane::app

@@ -577,7 +577,35 @@ void Manager::Override(const std::function<void(AppConfig&)>& mutate) {
   mutate(cfg_);
 }
 
-AppConfig Manager::loadFromDisk() const {
+namespace {
+
+// A file that switches every check off, gives every factor no weight, or asks for a
+// cycle faster than 5 s would leave nothing sensible to measure or score. The lines
+// about what was repaired are logged when `log` says so.
+AppConfig repaired(AppConfig c, const std::string& path, bool log) {
+  if (!c.Checks.Ping && !c.Checks.DNS && !c.Checks.HTTP) c.Checks = CheckToggles{true, true, true};
+  const WeightRatios& w = c.Weights;
+  if (w.Latency == 0 && w.Jitter == 0 && w.PacketLoss == 0 && w.DNS == 0 && w.TTFB == 0) c.Weights = kDefaultWeights;
+  if (c.IntervalSeconds < 5) c.IntervalSeconds = 30;
+  if (c.IntervalSeconds > kMaxIntervalSeconds) {
+    if (log) {
+      util::Logf("[config] interval_seconds {} is more than one day; using {}", c.IntervalSeconds, kMaxIntervalSeconds);
+    }
+    c.IntervalSeconds = kMaxIntervalSeconds;
+  }
+  if (!SharesFinite(c.Weights)) {
+    if (log) util::Logf("[config] the weights in {} do not give finite shares; using the default weights", path);
+    c.Weights = kDefaultWeights;
+  }
+  return c;
+}
+
+// The file gives its own interval when it holds one the settings can use.
+bool givesInterval(const AppConfig& fromFile) { return fromFile.IntervalSeconds >= 5; }
+
+}  // namespace
+
+AppConfig Manager::loadFromDisk() {
   auto parsed = readConfigFile(path_);
   if (!parsed) {
     // A missing file is the usual first start; anything else is worth a line.
@@ -587,22 +615,25 @@ AppConfig Manager::loadFromDisk() const {
     }
     return DefaultConfig();
   }
-  AppConfig c = *parsed;
-  // A file that switches every check off, gives every factor no weight, or asks for
-  // a cycle faster than 5 s would leave nothing sensible to measure or score.
-  if (!c.Checks.Ping && !c.Checks.DNS && !c.Checks.HTTP) c.Checks = CheckToggles{true, true, true};
-  const WeightRatios& w = c.Weights;
-  if (w.Latency == 0 && w.Jitter == 0 && w.PacketLoss == 0 && w.DNS == 0 && w.TTFB == 0) c.Weights = kDefaultWeights;
-  if (c.IntervalSeconds < 5) c.IntervalSeconds = 30;
-  if (c.IntervalSeconds > kMaxIntervalSeconds) {
-    util::Logf("[config] interval_seconds {} is more than one day; using {}", c.IntervalSeconds, kMaxIntervalSeconds);
-    c.IntervalSeconds = kMaxIntervalSeconds;
-  }
-  if (!SharesFinite(c.Weights)) {
-    util::Logf("[config] the weights in {} do not give finite shares; using the default weights", path_);
-    c.Weights = kDefaultWeights;
-  }
-  return c;
+  intervalFromFile_ = givesInterval(*parsed);
+  return repaired(*parsed, path_, true);
+}
+
+std::optional<util::Error> Manager::Reload() {
+  auto parsed = readConfigFile(path_);
+  if (!parsed) return util::Error(parsed.error());
+  const AppConfig c = repaired(*parsed, path_, false);
+  // Not in the middle of a save, so the file just read is the one that stays.
+  std::lock_guard save(saveMu_);
+  std::unique_lock lock(mu_);
+  cfg_ = c;
+  intervalFromFile_ = givesInterval(*parsed);
+  return std::nullopt;
+}
+
+bool Manager::IntervalFromFile() const {
+  std::shared_lock lock(mu_);
+  return intervalFromFile_;
 }
 
 tl::expected<std::unique_ptr<Manager>, util::Error> NewManager() {

@@ -116,6 +116,14 @@ class Manager {
   // file keeps what the user wrote until the next save).
   void Override(const std::function<void(AppConfig&)>& mutate);
   const std::string& Path() const { return path_; }
+  // Reads the file again and, when it can be used, makes it the live record (with the
+  // same repairs as at start, not logged); otherwise the live record stays and the
+  // error (the file missing, unreadable or malformed) is returned. Waits for a save
+  // in progress. The caller tells the components that read the record once.
+  std::optional<util::Error> Reload();
+  // True when the live interval was read from the file at the last load (start or
+  // Reload), false when it is the default.
+  bool IntervalFromFile() const;
 
   // For NewManager and tests: a manager over the file at `path`, read now. A file that
   // is there but cannot be used gives the defaults and a "[config]" log line; so do an
@@ -124,13 +132,15 @@ class Manager {
   explicit Manager(std::string path);
 
  private:
-  AppConfig loadFromDisk() const;
+  // Reads the file at start: the defaults, and a line, when it cannot be used.
+  AppConfig loadFromDisk();
 
   // Held across one Update, file write included; Get never takes it.
   std::mutex saveMu_;
-  // Guards cfg_; never held across file I/O.
+  // Guards cfg_ and intervalFromFile_; never held across file I/O.
   mutable std::shared_mutex mu_;
   AppConfig cfg_;
+  bool intervalFromFile_ = false;
   const std::string path_;
 };
 

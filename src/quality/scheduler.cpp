@@ -292,9 +292,11 @@ std::optional<util::Error> Scheduler::startLoop(util::Context ctx, std::shared_p
   return err;
 }
 
-util::Duration Scheduler::getInterval() const {
-  if (cfgMgr_ == nullptr) return kDefaultInterval;
-  const std::int64_t seconds = cfgMgr_->Get().IntervalSeconds;
+util::Duration Scheduler::getInterval() const { return CheckPeriod(cfgMgr_); }
+
+util::Duration CheckPeriod(const config::Manager* cfgMgr) {
+  if (cfgMgr == nullptr) return kDefaultInterval;
+  const std::int64_t seconds = cfgMgr->Get().IntervalSeconds;
   if (seconds < kMinIntervalSeconds) return kDefaultInterval;
   constexpr std::int64_t maxSeconds = std::numeric_limits<util::Duration::rep>::max() / 1'000'000'000;
   if (seconds > maxSeconds) return util::Duration::max();

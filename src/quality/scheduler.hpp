@@ -36,6 +36,10 @@ struct Checkers {
 // after the others have started.
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers);
 
+// The period between cycles that the settings give: their interval in seconds, or 30 s
+// without a manager or below the 5 s minimum.
+util::Duration CheckPeriod(const config::Manager* cfgMgr);
+
 // The threads a scheduler keeps for the checks of its cycles.
 class CheckTasks;
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Start-up of the program: help and bad options, the start-up lines, the run mode."""
 
+import json
 import os
 import re
+import signal
+import socket
 import tempfile
+import urllib.request
 
 import orvane_e2e as e2e
 
@@ -30,22 +34,34 @@ def settle(p, after_index):
         pass
 
 
+def log_files(home):
+    """Every log file this program could have made for a run with `home`."""
+    found = []
+    for d in ("/var/log/orvane", os.path.join(home, ".local/share/orvane/logs")):
+        if os.path.isdir(d):
+            found += [os.path.join(d, f) for f in os.listdir(d)]
+    return sorted(found)
+
+
 @suite.test
-def help_requests_print_usage_and_exit_zero():
+def help_requests_print_usage_on_stdout_and_exit_zero():
     for flag in ("-h", "-help", "--help"):
-        rc, out, err = e2e.run([flag], env=e2e.clean_env(home=home()))
+        h = home()
+        rc, out, err = e2e.run([flag], env=e2e.clean_env(home=h))
         assert rc == 0, (flag, rc, err)
-        assert err and err[0] == "Usage of orvane:", (flag, err)
-        usage = "\n".join(err)
+        assert out and out[0] == "Usage of orvane:", (flag, out)
+        assert not err, (flag, err)
+        usage = "\n".join(out)
         for name in OPTION_NAMES:
             assert "  %s" % name in usage, (flag, name, usage)
-        assert '(default ":9876")' in usage and "(default 5s)" in usage, usage
-        # Only the file-logging line reaches standard output; nothing starts.
-        assert [e2e.TIMESTAMP_RE.sub("", l) for l in out] == ["[log] logging to file: " + e2e.logged_file(out)], out
+        # The interval's real default is the settings' period, not a value of its own.
+        assert '(default ":9876")' in usage and "(30s by default)" in usage, usage
+        assert "(default 5s)" not in usage, usage
+        assert not log_files(h), (flag, log_files(h))
 
 
 @suite.test
-def bad_options_exit_two_with_error_then_usage():
+def bad_options_exit_two_with_error_then_usage_and_no_log_file():
     cases = [
         (["-x"], "flag provided but not defined: -x"),
         (["-no-gui", "--verbose"], "flag provided but not defined: -verbose"),
@@ -53,12 +69,30 @@ def bad_options_exit_two_with_error_then_usage():
         (["-interval=soon"], 'invalid value "soon" for flag -interval: invalid duration "soon"'),
         (["-no-gui=maybe"], 'invalid boolean value "maybe" for -no-gui: parse error'),
         (["--addr"], "flag needs an argument: -addr"),
+        (["-interval", "-5s"], 'invalid value "-5s" for flag -interval: want a duration that is not negative'),
+        (["-probe-url", "ftp://x"], 'invalid value "ftp://x" for flag -probe-url: want an http:// or https:// URL'),
+        (["-probe-url", "notaurl"], 'invalid value "notaurl" for flag -probe-url: want an http:// or https:// URL'),
+        (["-dns-server", "8.8.8.8"], 'invalid value "8.8.8.8" for flag -dns-server: want an IP address and a port'),
+        (["-dns-server", "1.2.3.4:abc"], 'invalid value "1.2.3.4:abc" for flag -dns-server: want an IP address'),
+        (["-addr", "nonsense"], 'invalid value "nonsense" for flag -addr: want host:port with a port from 1'),
+        (["-addr", ":99999"], 'invalid value ":99999" for flag -addr: want host:port with a port from 1'),
+        (["-ping-target="], 'invalid value "" for flag -ping-target: want a host name or address'),
     ]
     for args, line in cases:
-        rc, out, err = e2e.run(args, env=e2e.clean_env(home=home()))
+        h = home()
+        rc, out, err = e2e.run(args, env=e2e.clean_env(home=h))
         assert rc == 2, (args, rc, err)
-        assert err[:2] == [line, "Usage of orvane:"], (args, err)
-        assert not any("Starting Orvane" in l for l in out + err), (args, out)
+        assert err[0].startswith(line) and err[1] == "Usage of orvane:", (args, err)
+        assert not out, (args, out)
+        assert not log_files(h), (args, log_files(h))
+
+
+@suite.test
+def version_makes_no_log_file():
+    h = home()
+    rc, out, err = e2e.run(["-version"], env=e2e.clean_env(home=h))
+    assert rc == 0 and len(out) == 1 and out[0].startswith("orvane "), (rc, out, err)
+    assert not log_files(h), log_files(h)
 
 
 @suite.test
@@ -95,7 +129,11 @@ def no_display_means_headless_with_defaults():
         last, _ = p.wait_line(r"API address: ")
         msgs = p.messages()
         assert msgs[1:3] == ["[mode] no display detected, switching to headless mode", "Starting Orvane..."], p.dump()
-        assert "Check interval: 5s" in msgs and msgs[last] == "API address: :9876", p.dump()
+        # Without -interval or a settings file the cycles run on the default period.
+        assert "Check interval: 30s (default)" in msgs and msgs[last] == "API address: :9876", p.dump()
+        _, listening = p.wait_line(r"\[api\] Listening on ")
+        assert listening.endswith("[api] Listening on http://0.0.0.0:9876/ (every interface; open "
+                                  "http://localhost:9876/)"), listening
         settle(p, last)
         assert p.stop() == 0, p.dump()
         msgs = p.messages()
@@ -111,10 +149,142 @@ def parsing_stops_at_first_non_option():
         last, _ = p.wait_line(r"API address: ")
         msgs = p.messages()
         assert "[mode] no display detected, switching to headless mode" in msgs, p.dump()
-        assert "Check interval: 0s" in msgs, p.dump()
+        assert "Check interval: 30s (default)" in msgs, p.dump()  # 0: the settings' period
         assert not p.lines("stderr"), p.dump()
         settle(p, last)
         assert p.stop() == 0, p.dump()
+
+
+def write_settings(h, text):
+    path = os.path.join(h, ".config", "orvane", "config.toml")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+    return path
+
+
+def get_config(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/config" % port, timeout=10) as r:
+        return json.loads(r.read())
+
+
+@suite.test
+def check_interval_line_names_the_period_and_its_source():
+    h = home()
+    path = write_settings(h, "interval_seconds = 10\n")
+    cases = [
+        ([], "Check interval: 10s (settings file %s)" % path),
+        (["-interval", "0"], "Check interval: 10s (settings file %s)" % path),
+        (["-interval", "7s"], "Check interval: 7s"),
+        (["-interval", "2s"], "Check interval: 5s"),  # raised to the minimum, with its own line
+    ]
+    for extra, want in cases:
+        with e2e.Orvane(["-no-gui", "-addr", "127.0.0.1:%d" % e2e.free_port(), *e2e.loopback_targets(), *extra],
+                        env=e2e.clean_env(home=h)) as p:
+            last, _ = p.wait_line(r"API address: ")
+            assert want in p.messages()[: last + 1], (want, p.dump())
+            settle(p, last)
+            assert p.stop() == 0, p.dump()
+
+
+@suite.test
+def a_bind_that_fails_ends_the_run_with_status_one():
+    e2e.require_netns()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        cases = [
+            ("127.0.0.1:%d" % port, (),
+             "[api] Server error: listen tcp 127.0.0.1:%d: bind: address already in use "
+             "(another instance may be running)" % port),
+        ]
+        if os.geteuid() == 0:
+            # A port below 1024 for a user without the right to it.
+            cases.append(("127.0.0.1:80", e2e.as_user(), "[api] Server error: listen tcp 127.0.0.1:80: bind: "
+                                                          "permission denied"))
+        for addr, prefix, line in cases:
+            h = home()
+            if prefix:
+                os.chown(h, 65534, 65534)
+            with e2e.Orvane(["-no-gui", "-addr", addr, *e2e.loopback_targets()], env=e2e.clean_env(home=h),
+                            prefix=prefix) as p:
+                assert p.wait(timeout=20) == 1, p.dump()
+                msgs = p.messages()
+                assert line in msgs, (line, p.dump())
+                assert not any(m.startswith(("[api] Listening", "[scheduler]", "[quality]")) for m in msgs), p.dump()
+                assert not os.path.exists(os.path.join(h, ".local/share/orvane/score_history.json"))
+
+
+@suite.test
+def a_second_instance_on_the_same_home_exits_and_writes_nothing():
+    e2e.require_netns()
+    h = home()
+    port = e2e.free_port()
+    with e2e.Orvane(["-no-gui", "-addr", "127.0.0.1:%d" % port, *e2e.loopback_targets()],
+                    env=e2e.clean_env(home=h)) as first:
+        first.wait_line(r"\[quality\] ", timeout=30)
+        data = os.path.join(h, ".local/share/orvane")
+        lock = os.path.join(data, "orvane.lock")
+        lock_before = os.stat(lock).st_mtime_ns
+        logs = log_files(h)
+        rc, out, err = e2e.run(["-no-gui", "-addr", "127.0.0.1:%d" % e2e.free_port(), *e2e.loopback_targets()],
+                               env=e2e.clean_env(home=h))
+        assert rc == 1, (rc, out, err)
+        want = "[mode] another instance (pid %d) is running on %s; exiting" % (first.proc.pid, data)
+        assert [e2e.TIMESTAMP_RE.sub("", l, count=1) for l in out + err] == [want], (out, err)
+        assert log_files(h) == logs, (logs, log_files(h))
+        # The lock file still names the first, untouched; the first runs on.
+        with open(lock) as f:
+            assert f.read() == "%d\n" % first.proc.pid
+        assert os.stat(lock).st_mtime_ns == lock_before
+        assert first.proc.poll() is None, first.dump()
+        assert first.stop() == 0, first.dump()
+    # Once the first has ended, the next start runs.
+    with e2e.Orvane(["-no-gui", "-addr", "127.0.0.1:%d" % port, *e2e.loopback_targets()],
+                    env=e2e.clean_env(home=h)) as again:
+        last, _ = again.wait_line(r"\[api\] Listening on ")
+        assert again.stop() == 0, again.dump()
+
+
+@suite.test
+def sighup_reloads_the_settings_file_or_keeps_the_current_ones():
+    e2e.require_netns()
+    h = home()
+    path = write_settings(h, "interval_seconds = 3600\n")
+    port = e2e.free_port()
+    with e2e.Orvane(["-no-gui", "-addr", "127.0.0.1:%d" % port, *e2e.loopback_targets()],
+                    env=e2e.clean_env(home=h)) as p:
+        p.wait_line(r"\[quality\] ", timeout=30)
+        assert get_config(port)["IntervalSeconds"] == 3600
+
+        # A hand edit, then SIGHUP: the new period applies at once (a cycle runs now).
+        write_settings(h, "interval_seconds = 10\n[checks]\nping = true\ndns = false\nhttp = true\n")
+        mark = len(p.lines())
+        p.send(signal.SIGHUP)
+        p.wait_line(r"\[config\] reloaded %s; check interval 10s \(settings file " % re.escape(path), start=mark)
+        p.wait_line(r"\[scheduler\] check complete: ping=true dns=false http=false", start=mark, timeout=30)
+        cfg = get_config(port)
+        assert cfg["IntervalSeconds"] == 10 and cfg["Checks"]["DNS"] is False, cfg
+
+        # A file that cannot be used changes nothing, and says why.
+        write_settings(h, "interval_seconds = [\n")
+        mark = len(p.lines())
+        p.send(signal.SIGHUP)
+        _, line = p.wait_line(r"\[config\] not reloaded", start=mark)
+        assert "keeping the current settings: toml: " in line, line
+        assert get_config(port)["IntervalSeconds"] == 10
+
+        os.remove(path)
+        mark = len(p.lines())
+        p.send(signal.SIGHUP)
+        _, line = p.wait_line(r"\[config\] not reloaded", start=mark)
+        assert path in line, line
+        assert [m for m in p.messages()[mark:] if m.startswith("[config]")] == [line.split(" ", 2)[2]], p.dump()
+        assert p.proc.poll() is None, p.dump()
+        assert p.stop() == 0, p.dump()
+        assert "Orvane stopped" in p.messages(), p.dump()
 
 
 @suite.test

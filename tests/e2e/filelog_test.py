@@ -5,6 +5,7 @@ standard error when it cannot be made."""
 import os
 import re
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -52,22 +53,30 @@ def run_as_nobody(args, home, **env):
     return e2e.run(args, env=e2e.clean_env(home=home, **env), prefix=e2e.as_user())
 
 
+# A start that makes its log file and ends at once, before any check: its listen
+# address is a loopback port this script holds, so the bind fails (status 1).
+_TAKEN = socket.socket()
+_TAKEN.bind(("127.0.0.1", 0))
+_TAKEN.listen()
+SHORT_RUN = ["-no-gui", "-addr", "127.0.0.1:%d" % _TAKEN.getsockname()[1], *e2e.loopback_targets()]
+
+
 @suite.test
 def root_logs_to_var_log_whatever_home_says():
     e2e.require_root()
     home = user_home(owner=0)
     before = time.time()
-    rc, out, err = e2e.run(["-h"], env=e2e.clean_env(home=home))
+    rc, out, err = e2e.run(SHORT_RUN, env=e2e.clean_env(home=home))
     after = time.time()
-    assert rc == 0, err
+    assert rc == 1, err
     path = e2e.logged_file(out)
     assert path and os.path.dirname(path) == "/var/log/orvane", out
     assert_name_is_start_time(path, before, after)
     assert mode_of("/var/log/orvane") == 0o755 and mode_of(path) == 0o644
-    # A help request leaves the file holding the single logging line, as on stdout.
-    assert re.fullmatch(e2e.TIMESTAMP + re.escape(LOGGING_TO + path), out[0]) and len(out) == 1, out
+    # The file holds what standard output got, from the logging line on.
+    assert re.fullmatch(e2e.TIMESTAMP + re.escape(LOGGING_TO + path), out[0]), out
     assert file_lines(path) == out
-    assert os.listdir(home) == [], os.listdir(home)
+    assert not os.path.exists(os.path.join(home, ".local/share/orvane/logs"))
 
 
 @suite.test
@@ -132,9 +141,9 @@ def closed_stdout_does_not_stop_the_run():
 def user_logs_under_home_with_modes():
     home = user_home()
     before = time.time()
-    rc, out, err = run_as_nobody(["-h"], home)
+    rc, out, err = run_as_nobody(SHORT_RUN, home)
     after = time.time()
-    assert rc == 0, err
+    assert rc == 1, err
     path = e2e.logged_file(out)
     logs = os.path.join(home, ".local", "share", "orvane", "logs")
     assert path and os.path.dirname(path) == logs, (path, out, err)
@@ -144,26 +153,28 @@ def user_logs_under_home_with_modes():
         assert stat.S_IMODE(st.st_mode) == 0o755 and st.st_uid == NOBODY, (d, oct(st.st_mode), st.st_uid)
     st = os.stat(path)
     assert stat.S_IMODE(st.st_mode) == 0o644 and st.st_uid == NOBODY, (oct(st.st_mode), st.st_uid)
-    assert file_lines(path) == out and len(out) == 1, (out, file_lines(path))
+    lines = file_lines(path)
+    # Another start in the same second may share the file; this run's lines end it.
+    assert lines[-len(out):] == out, (out, lines)
 
-    # An option error also leaves its file with the logging line, before exiting 2.
-    rc, out, err = run_as_nobody(["-bogus"], home)
-    assert rc == 2 and err[0] == "flag provided but not defined: -bogus", err
-    path = e2e.logged_file(out)
-    assert file_lines(path)[-1] == out[0] and len(out) == 1, (out, file_lines(path))
-    assert all(LOGGING_TO in l for l in file_lines(path)), file_lines(path)
+    # An option error or a help request is no start: no log file, nothing on stdout.
+    for args, status in ((["-bogus"], 2), (["-h"], 0)):
+        files = sorted(os.listdir(logs))
+        rc, out, err = run_as_nobody(args, home)
+        assert rc == status and sorted(os.listdir(logs)) == files, (args, rc, files, os.listdir(logs))
+        assert file_lines(path) == lines, (args, file_lines(path))
 
 
 @suite.test
 def two_starts_in_one_second_append_to_one_file():
     home = user_home()
     for _ in range(5):
-        rc1, out1, _ = run_as_nobody(["-h"], home)
-        rc2, out2, _ = run_as_nobody(["-h"], home)
-        assert rc1 == 0 and rc2 == 0
+        rc1, out1, _ = run_as_nobody(SHORT_RUN, home)
+        rc2, out2, _ = run_as_nobody(SHORT_RUN, home)
+        assert rc1 == 1 and rc2 == 1
         first, second = e2e.logged_file(out1), e2e.logged_file(out2)
         if first == second:
-            assert file_lines(first)[-2:] == out1 + out2, file_lines(first)
+            assert file_lines(first)[-len(out1 + out2):] == out1 + out2, file_lines(first)
             return
     raise AssertionError("five pairs of starts each crossed a second boundary")
 
@@ -171,13 +182,13 @@ def two_starts_in_one_second_append_to_one_file():
 @suite.test
 def unknown_home_falls_back_to_tmp():
     for home in ("", None):
-        rc, out, err = e2e.run(["-h"], env=e2e.clean_env(HOME=home), prefix=e2e.as_user())
-        assert rc == 0, err
+        rc, out, err = e2e.run(SHORT_RUN, env=e2e.clean_env(HOME=home), prefix=e2e.as_user())
+        assert rc == 1, err
         assert re.fullmatch(e2e.TIMESTAMP + re.escape("[log] failed to get home directory, using /tmp: "
                                                       "$HOME is not defined"), err[0]), err
         path = e2e.logged_file(out)
         assert path and os.path.dirname(path) == "/tmp/.local/share/orvane/logs", out
-        assert os.stat(path).st_uid == NOBODY and file_lines(path)[-1] == out[0]
+        assert os.stat(path).st_uid == NOBODY and file_lines(path)[-len(out):] == out
 
 
 @suite.test
@@ -206,12 +217,12 @@ def unopenable_log_file_logs_to_stderr_only():
     home = user_home()
     logs = os.path.join(home, ".local", "share", "orvane", "logs")
     os.makedirs(logs)  # made by root: nobody can walk it but not create files in it
-    rc, out, err = run_as_nobody(["-h"], home)
-    assert rc == 0 and out == [], (out, err)
+    rc, out, err = run_as_nobody(SHORT_RUN, home)
+    assert rc == 1 and out == [], (out, err)
     m = re.fullmatch(e2e.TIMESTAMP + r"\[log\] failed to open log file (\S+): open (\S+): permission denied", err[0])
     assert m and m.group(1) == m.group(2) and os.path.dirname(m.group(1)) == logs, err
     assert NAME_RE.fullmatch(os.path.basename(m.group(1))), err
-    assert err[1] == "Usage of orvane:", err
+    assert "Starting Orvane..." in [e2e.TIMESTAMP_RE.sub("", l, count=1) for l in err], err
     assert os.listdir(logs) == []
 
 

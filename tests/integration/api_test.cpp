@@ -501,26 +501,25 @@ TEST(ApiServer, AnOpenStreamKeepsShutdownWaitingUntilItsDeadline) {
   EXPECT_EQ(s.server->Shutdown(util::Context::Background().WithTimeout(10s)), std::nullopt);
 }
 
-TEST(ApiServer, ListenFailureIsLoggedOnceAndNothingElseStops) {
+TEST(ApiServer, ListenFailureIsLoggedOnceReturnedAndNothingElseStops) {
   ORVANE_REQUIRE_NETNS();
   Stack first;
   const std::string taken = "127.0.0.1:" + std::to_string(first.port);
   const std::pair<std::string, std::string> cases[] = {
-      {taken, "[api] Server error: listen tcp " + taken + ": bind: address already in use"},
-      {"localhost", "[api] Server error: listen tcp: address localhost: missing port in address"},
-      {"127.0.0.1:70000", "[api] Server error: listen tcp: address 70000: invalid port"},
+      {taken, "listen tcp " + taken + ": bind: address already in use (another instance may be running)"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
   };
   for (const auto& [addr, error] : cases) {
     SCOPED_TRACE(addr);
     LogCapture log("[api]");
     auto second = NewServer(addr, &first.aggregator, &first.scheduler, nullptr, nullptr, nullptr);
-    second->Start();
+    // Start returns once the attempt is over: the failure is known, and logged, by then.
+    const auto err = second->Start();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(), error);
     EXPECT_EQ(second->Port(), 0);
-    ASSERT_TRUE(log.WaitFor(2));
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[api] Listening on http://" + addr);
-    EXPECT_TRUE(lines[1].starts_with(error)) << lines[1];
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"[api] Server error: " + error});
     EXPECT_EQ(second->Shutdown(util::Context::Background().WithTimeout(1s)), std::nullopt);
     // The aggregator still announces to the failed server's listener; nothing breaks.
     first.aggregator.Update({}, {}, {});
@@ -534,12 +533,14 @@ TEST(ApiServer, ListensWhereTheAddressSays) {
   struct Case {
     std::string addr;
     bool v4, v6;
+    // The listening line, with {port} for the bound port: an address to open.
+    std::string line;
   };
   const Case cases[] = {
-      {":0", true, v6},
-      {"127.0.0.1:0", true, false},
-      {"localhost:0", true, false},
-      {"[::1]:0", false, v6},
+      {":0", true, v6, "http://0.0.0.0:{port}/ (every interface; open http://localhost:{port}/)"},
+      {"127.0.0.1:0", true, false, "http://127.0.0.1:{port}/"},
+      {"localhost:0", true, false, "http://127.0.0.1:{port}/"},
+      {"[::1]:0", false, v6, "http://[::1]:{port}/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -548,7 +549,11 @@ TEST(ApiServer, ListensWhereTheAddressSays) {
     Stack s({}, c.addr);
     ASSERT_NE(s.port, 0);
     ASSERT_TRUE(log.WaitFor(1));
-    EXPECT_EQ(log.Lines()[0], "[api] Listening on http://" + c.addr);
+    std::string line = c.line;
+    for (auto at = line.find("{port}"); at != std::string::npos; at = line.find("{port}")) {
+      line.replace(at, 6, std::to_string(s.port));
+    }
+    EXPECT_EQ(log.Lines()[0], "[api] Listening on " + line);
     for (const auto& [ip, expected] : {std::pair{"127.0.0.1", c.v4}, std::pair{"::1", c.v6}}) {
       if (std::string(ip) == "::1" && !v6) continue;
       RawConn conn(ip, s.port);

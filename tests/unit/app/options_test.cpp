@@ -14,7 +14,7 @@ using Args = std::vector<std::string>;
 TEST(DefaultConfig, BuiltInValues) {
   const Options o = defaultConfig();
   EXPECT_EQ(o.PingTarget, "1.1.1.1");
-  EXPECT_EQ(o.Interval, 5s);
+  EXPECT_EQ(o.Interval, 0s);  // the settings give the period
   EXPECT_EQ(o.DNSDomain, "google.com");
   EXPECT_EQ(o.DNSServer, "8.8.8.8:53");
   EXPECT_EQ(o.ProbeURL, "https://connectivitycheck.gstatic.com/generate_204");
@@ -35,37 +35,37 @@ TEST(ParseOptions, Grammar) {
     bool intervalSet;
     std::string addr, onPoor;
   } cases[] = {
-      {{}, false, 5s, false, ":9876", ""},
-      {{"-no-gui"}, true, 5s, false, ":9876", ""},
-      {{"--no-gui"}, true, 5s, false, ":9876", ""},
-      {{"-no-gui=true"}, true, 5s, false, ":9876", ""},
-      {{"-no-gui=1"}, true, 5s, false, ":9876", ""},
-      {{"-no-gui=t"}, true, 5s, false, ":9876", ""},
-      {{"-no-gui=TRUE"}, true, 5s, false, ":9876", ""},
-      {{"-no-gui=True"}, true, 5s, false, ":9876", ""},
-      {{"-no-gui=false"}, false, 5s, false, ":9876", ""},
-      {{"-no-gui=0"}, false, 5s, false, ":9876", ""},
-      {{"-no-gui=F"}, false, 5s, false, ":9876", ""},
-      {{"-no-gui", "-no-gui=False"}, false, 5s, false, ":9876", ""},
+      {{}, false, 0s, false, ":9876", ""},
+      {{"-no-gui"}, true, 0s, false, ":9876", ""},
+      {{"--no-gui"}, true, 0s, false, ":9876", ""},
+      {{"-no-gui=true"}, true, 0s, false, ":9876", ""},
+      {{"-no-gui=1"}, true, 0s, false, ":9876", ""},
+      {{"-no-gui=t"}, true, 0s, false, ":9876", ""},
+      {{"-no-gui=TRUE"}, true, 0s, false, ":9876", ""},
+      {{"-no-gui=True"}, true, 0s, false, ":9876", ""},
+      {{"-no-gui=false"}, false, 0s, false, ":9876", ""},
+      {{"-no-gui=0"}, false, 0s, false, ":9876", ""},
+      {{"-no-gui=F"}, false, 0s, false, ":9876", ""},
+      {{"-no-gui", "-no-gui=False"}, false, 0s, false, ":9876", ""},
       // A bool option never takes the next argument as its value.
-      {{"-no-gui", "false"}, true, 5s, false, ":9876", ""},
+      {{"-no-gui", "false"}, true, 0s, false, ":9876", ""},
       {{"-interval", "30s"}, false, 30s, true, ":9876", ""},
       {{"--interval=1m30s"}, false, 90s, true, ":9876", ""},
       {{"-interval", "0"}, false, 0s, true, ":9876", ""},
       {{"-interval=1.5h"}, false, 5400s, true, ":9876", ""},
-      {{"-addr", "127.0.0.1:8080"}, false, 5s, false, "127.0.0.1:8080", ""},
-      {{"-addr="}, false, 5s, false, "", ""},
-      {{"-addr", "-no-gui"}, false, 5s, false, "-no-gui", ""},  // a value may start with a dash
-      {{"-addr", ":1", "-addr", ":2"}, false, 5s, false, ":2", ""},
-      {{"-on-poor", "echo a=b", "-no-gui"}, true, 5s, false, ":9876", "echo a=b"},
-      {{"-on-poor=echo a=b"}, false, 5s, false, ":9876", "echo a=b"},
+      {{"-addr", "127.0.0.1:8080"}, false, 0s, false, "127.0.0.1:8080", ""},
+      {{"-addr", "[::1]:65535"}, false, 0s, false, "[::1]:65535", ""},
+      {{"-addr=localhost:1"}, false, 0s, false, "localhost:1", ""},
+      {{"-addr", ":1", "-addr", ":2"}, false, 0s, false, ":2", ""},
+      {{"-on-poor", "echo a=b", "-no-gui"}, true, 0s, false, ":9876", "echo a=b"},
+      {{"-on-poor=echo a=b"}, false, 0s, false, ":9876", "echo a=b"},
       // Parsing stops at the first non-option, at "-" and after "--".
-      {{"extra", "-no-gui"}, false, 5s, false, ":9876", ""},
+      {{"extra", "-no-gui"}, false, 0s, false, ":9876", ""},
       {{"-interval", "7s", "extra", "-no-gui"}, false, 7s, true, ":9876", ""},
-      {{"-", "-no-gui"}, false, 5s, false, ":9876", ""},
-      {{"--", "-no-gui"}, false, 5s, false, ":9876", ""},
-      {{"-no-gui", "--", "-bogus"}, true, 5s, false, ":9876", ""},
-      {{"extra", "-bogus"}, false, 5s, false, ":9876", ""},
+      {{"-", "-no-gui"}, false, 0s, false, ":9876", ""},
+      {{"--", "-no-gui"}, false, 0s, false, ":9876", ""},
+      {{"-no-gui", "--", "-bogus"}, true, 0s, false, ":9876", ""},
+      {{"extra", "-bogus"}, false, 0s, false, ":9876", ""},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -99,6 +99,7 @@ TEST(ParseOptions, HelpRequestsEndWithStatusZeroAndTheUsage) {
     ASSERT_TRUE(p.exitStatus.has_value()) << args[0];
     EXPECT_EQ(*p.exitStatus, 0);
     EXPECT_EQ(p.message, Usage());
+    EXPECT_EQ(p.toStream, ParsedOptions::Stream::Stdout);
   }
   // After the options have ended, -h is just an ignored argument.
   EXPECT_FALSE(ParseOptions({"x", "-h"}).exitStatus.has_value());
@@ -114,8 +115,7 @@ TEST(ParseOptions, VersionRequestPrintsTheVersionOnStandardOutput) {
   }
   EXPECT_TRUE(VersionLine().starts_with("orvane 0.")) << VersionLine();
   EXPECT_TRUE(VersionLine().ends_with("\n"));
-  // Help and errors stay on standard error.
-  EXPECT_EQ(ParseOptions({"-h"}).toStream, ParsedOptions::Stream::Stderr);
+  // Errors stay on standard error.
   EXPECT_EQ(ParseOptions({"-bogus"}).toStream, ParsedOptions::Stream::Stderr);
   EXPECT_FALSE(ParseOptions({"x", "-version"}).exitStatus.has_value());
 }
@@ -147,11 +147,65 @@ TEST(ParseOptions, ErrorsNameTheOptionAndValueThenTheUsage) {
   }
 }
 
+// Values that read but cannot work are refused at once, naming the option, the value
+// and what it expects; the nearest good values pass.
+TEST(ParseOptions, ValuesAreCheckedAtParseTime) {
+  const std::string addr = "want host:port with a port from 1 to 65535 (\":9876\" for every interface)";
+  const std::string dns = "want an IP address and a port, as 192.0.2.53:53 or [2001:db8::53]:53";
+  const std::string url = "want an http:// or https:// URL with a host";
+  const struct {
+    Args args;
+    std::string line;  // empty: accepted
+  } cases[] = {
+      {{"-addr", "nonsense"}, "invalid value \"nonsense\" for flag -addr: " + addr +
+                                  "; listen tcp: address nonsense: missing port in address"},
+      {{"-addr", ":99999"}, "invalid value \":99999\" for flag -addr: " + addr +
+                                "; listen tcp: address 99999: invalid port"},
+      {{"-addr", ":0"}, "invalid value \":0\" for flag -addr: " + addr},
+      {{"-addr="}, "invalid value \"\" for flag -addr: " + addr + "; listen tcp: address : missing port in address"},
+      {{"-addr", "127.0.0.1:"}, "invalid value \"127.0.0.1:\" for flag -addr: " + addr},
+      {{"-addr", ":65535"}, ""},
+      {{"-addr", ":1"}, ""},
+      {{"-dns-server", "8.8.8.8"}, "invalid value \"8.8.8.8\" for flag -dns-server: " + dns},
+      {{"-dns-server", "1.2.3.4:abc"}, "invalid value \"1.2.3.4:abc\" for flag -dns-server: " + dns},
+      {{"-dns-server", "1.2.3.4:0"}, "invalid value \"1.2.3.4:0\" for flag -dns-server: " + dns},
+      {{"-dns-server", "1.2.3.4:65536"}, "invalid value \"1.2.3.4:65536\" for flag -dns-server: " + dns},
+      {{"-dns-server", "dns.example:53"}, "invalid value \"dns.example:53\" for flag -dns-server: " + dns},
+      {{"-dns-server", "::1:53"}, "invalid value \"::1:53\" for flag -dns-server: " + dns},
+      {{"-dns-server", "[::1]"}, "invalid value \"[::1]\" for flag -dns-server: " + dns},
+      {{"-dns-server", "[::1]:53"}, ""},
+      {{"-dns-server", "127.0.0.1:65535"}, ""},
+      {{"-probe-url", "ftp://x"}, "invalid value \"ftp://x\" for flag -probe-url: " + url},
+      {{"-probe-url", "notaurl"}, "invalid value \"notaurl\" for flag -probe-url: " + url},
+      {{"-probe-url", "http://"}, "invalid value \"http://\" for flag -probe-url: " + url},
+      {{"-probe-url", "https:///path"}, "invalid value \"https:///path\" for flag -probe-url: " + url},
+      {{"-probe-url", "http://user@:80/"}, "invalid value \"http://user@:80/\" for flag -probe-url: " + url},
+      {{"-probe-url", "HTTPS://example.test"}, ""},
+      {{"-probe-url", "http://[::1]:8080/generate_204"}, ""},
+      {{"-probe-url", "http://127.0.0.1:1/generate_204?x=1"}, ""},
+      {{"-interval", "-5s"}, "invalid value \"-5s\" for flag -interval: want a duration that is not negative"},
+      {{"-interval", "-0s"}, ""},
+      {{"-ping-target="}, "invalid value \"\" for flag -ping-target: want a host name or address, not an empty value"},
+      {{"-ping-target", "localhost"}, ""},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions p = ParseOptions(c.args);
+    if (c.line.empty()) {
+      EXPECT_FALSE(p.exitStatus.has_value()) << c.args[0] << " " << c.args.back() << ": " << p.message;
+      continue;
+    }
+    ASSERT_TRUE(p.exitStatus.has_value()) << c.line;
+    EXPECT_EQ(*p.exitStatus, 2) << c.line;
+    EXPECT_EQ(p.message, c.line + "\n" + Usage());
+  }
+}
+
 TEST(Usage, ListsEveryOptionWithKindHelpAndDefault) {
   const std::string u = Usage();
   const char* expected[] = {
       "  -addr string\n    \tAPI listen address (host:port) (default \":9876\")\n",
-      "  -interval duration\n    \tcheck interval (e.g. 5s, 30s) (default 5s)\n",
+      "  -interval duration\n    \tcheck interval (e.g. 5s, 30s; at least 5s); without it, or with 0, the settings "
+      "file's\n    \tinterval_seconds (30s by default)\n",
       "  -no-gui\n    \trun without system tray (headless/server mode)\n",
       "  -on-poor string\n    \tcommand to run when quality drops to Poor/Offline\n",
       "  -on-recover string\n    \tcommand to run when quality recovers from Poor\n",
