@@ -1,10 +1,11 @@
 // The page checked by axe-core in each of its main states, against the real program:
 // no serious or critical finding. Each state is also kept as a screenshot.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { artifactsDir, launchBrowser, openPage, settle } from './lib/browser.mjs';
-import { startOrvane, skipReason } from './lib/orvane.mjs';
+import { artifactsDir, openPage, settle } from './lib/browser.mjs';
+import { skipReason } from './lib/orvane.mjs';
+import { withOrvaneAndBrowser } from './lib/suite.mjs';
 import { seriousViolations } from './lib/axe.mjs';
 
 const skip = skipReason() || false;
@@ -55,26 +56,14 @@ const STATES = [
 ];
 
 describe('dashboard accessibility', { skip }, () => {
-  let orv;
-  let browser;
+  const env = withOrvaneAndBrowser();
   const shots = artifactsDir();
-
-  before(async () => {
-    orv = await startOrvane();
-    await orv.waitForLog(/\[quality\] /, 15000);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await orv?.stop();
-  });
 
   for (const { name, routes = {}, reach } of STATES) {
     test(`${name}: no serious or critical axe finding`, async () => {
-      const { page, context } = await openPage(browser, null);
+      const { page, context } = await openPage(env.browser, null);
       for (const [pattern, handler] of Object.entries(routes)) await page.route(pattern, handler);
-      await page.goto(orv.url);
+      await page.goto(env.orv.url);
       await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
       await reach(page);
       await settle(page);
@@ -85,9 +74,9 @@ describe('dashboard accessibility', { skip }, () => {
   }
 
   test('the score ring is named with the score and level it shows', async () => {
-    const { page, context } = await openPage(browser, null);
+    const { page, context } = await openPage(env.browser, null);
     await page.route('**/api/{stream,quality}', () => {});
-    await page.goto(orv.url);
+    await page.goto(env.orv.url);
     assert.equal(await page.getAttribute('#ring', 'aria-label'), 'Score not known yet');
     await page.evaluate(() => update({ Level: 'Good', Score: 72.4, Connected: true }));
     assert.equal(await page.getByRole('img', { name: 'Score 72 of 100, Good' }).count(), 1);

@@ -1,11 +1,12 @@
 // The page and a server that goes away: it says the connection is lost, how old the
 // reading it still shows is, that the controls failed and why, and when the server
 // is back. Against the real program, stopped and started again or frozen.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { artifactsDir, launchBrowser, openPage, settle } from './lib/browser.mjs';
-import { startOrvane, skipReason } from './lib/orvane.mjs';
+import { artifactsDir, openPage, settle } from './lib/browser.mjs';
+import { skipReason } from './lib/orvane.mjs';
+import { withOrvaneAndBrowser } from './lib/suite.mjs';
 import { readReport } from './lib/dashboard.mjs';
 
 const skip = skipReason() || false;
@@ -26,29 +27,16 @@ function ageOf(note) {
 }
 
 describe('dashboard and a lost server', { skip }, () => {
-  let orv;
-  let browser;
+  const env = withOrvaneAndBrowser();
   const shots = artifactsDir();
 
-  before(async () => {
-    orv = await startOrvane();
-    await orv.waitForLog(/\[quality\] /, 15000);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    orv?.freeze(false);
-    await browser?.close();
-    await orv?.stop();
-  });
-
   test('a stopped server: lost with the age of the last report, failed controls say so, then back', async () => {
-    const { page, context } = await openPage(browser, orv.url);
+    const { page, context } = await openPage(env.browser, env.orv.url);
     await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
     const shown = await readReport(page);
     assert.deepEqual(await readLink(page), { status: shown.status, note: '', stale: false });
 
-    await orv.kill();
+    await env.orv.kill();
     await page.waitForFunction((lost) => document.getElementById('status').textContent === lost, LOST);
     let link = await readLink(page);
     assert.equal(link.stale, true);
@@ -75,7 +63,7 @@ describe('dashboard and a lost server', { skip }, () => {
     await page.screenshot({ path: path.join(shots, 'connection-lost.png'), fullPage: true });
     assert.equal((await readLink(page)).status, LOST, 'a failed request does not end the lost state');
 
-    await orv.start();
+    await env.orv.start();
     await page.waitForFunction(() => document.getElementById('connNote').textContent === 'Connection restored', null, { timeout: 15000 });
     link = await readLink(page);
     assert.equal(link.stale, false);
@@ -92,11 +80,11 @@ describe('dashboard and a lost server', { skip }, () => {
   });
 
   test('a frozen server, whose stream stays open and silent, is noticed after a quiet spell', async () => {
-    const { page, context } = await openPage(browser, null);
+    const { page, context } = await openPage(env.browser, null);
     await page.clock.install();
-    await page.goto(orv.url);
+    await page.goto(env.orv.url);
     await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
-    orv.freeze(true);
+    env.orv.freeze(true);
     try {
       // Half a minute of silence, then the question that gets no answer in time.
       await page.clock.fastForward(31_000);
@@ -105,7 +93,7 @@ describe('dashboard and a lost server', { skip }, () => {
       const age = ageOf((await readLink(page)).note);
       assert.ok(age >= 36, `age ${age}`);
     } finally {
-      orv.freeze(false);
+      env.orv.freeze(false);
     }
     // Thawed, the server answers the stream the page opened again.
     await page.waitForFunction(() => document.getElementById('connNote').textContent === 'Connection restored', null, { timeout: 15000 });

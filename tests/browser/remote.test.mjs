@@ -1,0 +1,86 @@
+// The page as another machine sees it: the server refuses it the settings, the checks
+// and the command log with 403, and the page keeps the readings, drops those controls
+// and says they are local only.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { artifactsDir, openPage, settle } from './lib/browser.mjs';
+import { skipReason } from './lib/orvane.mjs';
+import { withOrvaneAndBrowser } from './lib/suite.mjs';
+import { readReport } from './lib/dashboard.mjs';
+import { seriousViolations } from './lib/axe.mjs';
+
+const skip = skipReason() || false;
+const NOTE = 'Settings and checks are local only: open this page on the machine Orvane runs on to change settings or run a check.';
+
+function refuse(route) {
+  return route.fulfill({ status: 403, contentType: 'application/json', body: '{"error":"control is for this machine only"}' });
+}
+
+// What a viewer sees of the controls.
+function readControls(page) {
+  return page.evaluate(() => {
+    const shown = (id) => document.getElementById(id).getBoundingClientRect().height > 0;
+    return {
+      note: shown('localNote') ? document.getElementById('localNote').textContent : null,
+      gear: shown('settingsBtn'),
+      panel: shown('settingsPanel'),
+      check: shown('checkBtn'),
+      checkMsg: document.getElementById('checkMsg').textContent,
+      log: document.getElementById('cmdLog').textContent,
+    };
+  });
+}
+
+const LOCAL_ONLY = { note: NOTE, gear: false, panel: false, check: false, checkMsg: '', log: 'The command log is local only' };
+
+describe('dashboard for another machine', { skip }, () => {
+  const env = withOrvaneAndBrowser();
+  const shots = artifactsDir();
+
+  // Each row: the route refused, and what the viewer does that meets the refusal.
+  const triggers = [
+    ['GET /api/config at load', '**/api/config', async () => {}],
+    ['GET /api/commands at load', '**/api/commands', async () => {}],
+    ['POST /api/check', '**/api/check', async (page) => page.click('#checkBtn')],
+    ['PUT /api/config', (url) => url.pathname === '/api/config', async (page) => {
+      await page.click('#settingsBtn');
+      await page.click('#saveBtn');
+    }],
+  ];
+  for (const [name, pattern, act] of triggers) {
+    test(`a 403 on ${name}: readings stay, controls go, the note says why`, async () => {
+      const { page, context } = await openPage(env.browser, null);
+      await page.route(pattern, (route) => (route.request().method() === name.split(' ')[0] ? refuse(route) : route.continue()));
+      const loaded = page.waitForResponse((r) => r.url().endsWith('/api/commands'));
+      await page.goto(env.orv.url);
+      await (await loaded).finished();
+      await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
+      await act(page);
+      await page.waitForFunction(() => !document.getElementById('localNote').hidden);
+      const controls = await readControls(page);
+      // A log refused at load says so; one that loaded keeps what it showed.
+      assert.deepEqual({ ...controls, log: LOCAL_ONLY.log }, LOCAL_ONLY, name);
+      assert.equal(controls.log, name.includes('commands') ? LOCAL_ONLY.log : 'No commands executed yet', name);
+      const r = await readReport(page);
+      assert.match(r.values.score, /^\d+ \/ 100$/, name);
+      // A control that vanished under the viewer's hand hands its focus to the note.
+      const focus = await page.evaluate(() => document.activeElement.id);
+      assert.equal(focus === 'localNote', !name.includes('at load'), `${name}: focus on ${focus}`);
+      await context.close();
+    });
+  }
+
+  test('with every control refused: the page reads well and passes axe', async () => {
+    const { page, context } = await openPage(env.browser, null);
+    await page.route('**/api/{config,commands,check}', refuse);
+    await page.goto(env.orv.url);
+    await page.waitForFunction(() => !document.getElementById('localNote').hidden);
+    await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
+    assert.deepEqual(await readControls(page), LOCAL_ONLY);
+    await settle(page);
+    await page.screenshot({ path: path.join(shots, 'remote-local-only.png'), fullPage: true });
+    assert.deepEqual(await seriousViolations(page), []);
+    await context.close();
+  });
+});
