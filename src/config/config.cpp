@@ -366,8 +366,10 @@ class SettingsReader : public nlohmann::json_sax<json> {
 // ---- file ----------------------------------------------------------------------
 
 std::optional<util::Error> writeConfigFile(const std::string& path, const AppConfig& cfg) {
-  if (auto err = util::MakeDirs(util::DirName(path), 0755)) return err;
-  return util::WriteFileAtomic(path, cfg.ToTOML(), 0644);
+  auto err = util::MakeDirs(util::DirName(path), 0755);
+  if (!err) err = util::WriteFileAtomic(path, cfg.ToTOML(), 0644);
+  if (err) util::Logf("[config] not saving {}: {}", path, err->Message());
+  return err;
 }
 
 tl::expected<AppConfig, std::string> readConfigFile(const std::string& path) {

@@ -386,6 +386,8 @@ struct SaveTarget {
 tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
   SaveTarget target{path};
   struct stat& st = target.st;
+  // Nothing is written through a directory that another user could change.
+  if (auto err = util::CheckDirsForWrite(util::DirName(path))) return tl::unexpected(err->Message());
   const bool found = ::lstat(path.c_str(), &st) == 0;
   if (found && S_ISLNK(st.st_mode)) {
     char resolved[PATH_MAX];
@@ -393,6 +395,7 @@ tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
       return tl::unexpected("it is a link that cannot be followed: " + util::ErrnoText(errno));
     }
     target.path = resolved;
+    if (auto err = util::CheckDirsForWrite(util::DirName(target.path))) return tl::unexpected(err->Message());
     if (::lstat(target.path.c_str(), &st) != 0) return tl::unexpected(util::ErrnoText(errno));
   } else if (!found) {
     st = {};

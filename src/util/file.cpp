@@ -91,27 +91,88 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
-std::optional<Error> MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", dir, ENOTDIR);
+namespace {
+
+std::optional<Error> unsafeDir(const std::string& dir, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    return Error(fmt::format("directory {} belongs to uid {}, neither root nor this user (uid {})", dir, st.st_uid, me));
   }
-  std::size_t end = dir.size();
-  while (end > 0 && dir[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && dir[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto err = MakeDirs(dir.substr(0, start - 1), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int saved = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", dir, saved);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Error(fmt::format("directory {} can be changed by other users (mode {:04o})", dir, st.st_mode & 07777));
   }
   return std::nullopt;
 }
+
+// Walks from the root to `dir`, following links, checking each directory on the way;
+// with `create`, missing levels are made with that mode, else the walk stops at the
+// first one.
+std::optional<Error> walkDirs(const std::string& dir, std::optional<mode_t> create) {
+  std::string start = dir;
+  if (start.empty() || start.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return PathError("getcwd", dir, errno);
+    start = std::string(cwd) + "/" + start;
+  }
+  // Elements still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push = [&todo](std::string_view path) {
+    std::vector<std::string> elems;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) elems.emplace_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.end(), elems.rbegin(), elems.rend());
+  };
+  push(start);
+  std::string at = "/";
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return PathError("stat", "/", errno);
+  if (auto err = unsafeDir("/", st)) return err;
+  int links = 0;  // links followed and levels made: each costs a look again
+  while (!todo.empty()) {
+    const std::string elem = std::move(todo.back());
+    todo.pop_back();
+    if (elem == ".") continue;
+    if (elem == "..") {
+      at = DirName(at);  // `at` holds no links, so this is where ".." leads
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + elem : at + "/" + elem;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return PathError("stat", next, errno);
+      if (!create) return std::nullopt;
+      if (++links > 40) return PathError("mkdir", next, ELOOP);
+      if (::mkdir(next.c_str(), *create) != 0 && errno != EEXIST) return PathError("mkdir", next, errno);
+      todo.push_back(elem);  // look at what is there now, made by us or by someone else meanwhile
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return PathError("stat", next, ELOOP);
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+      if (n < 0) return PathError("readlink", next, errno);
+      if (static_cast<std::size_t>(n) == sizeof buf) return PathError("readlink", next, ENAMETOOLONG);
+      const std::string_view target(buf, static_cast<std::size_t>(n));
+      if (!target.empty() && target.front() == '/') at.assign(1, '/');
+      push(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return PathError(create ? "mkdir" : "stat", next, ENOTDIR);
+    if (auto err = unsafeDir(next, st)) return err;
+    at = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> CheckDirsForWrite(const std::string& dir) { return walkDirs(dir, std::nullopt); }
+
+std::optional<Error> MakeDirs(const std::string& dir, mode_t mode) { return walkDirs(dir, mode); }
 
 namespace {
 
@@ -176,6 +237,9 @@ tl::expected<WriteTarget, Error> resolveForWrite(const std::string& path) {
   WriteTarget t;
   t.path = path;
   for (int hops = 0;; ++hops) {
+    if (auto err = CheckDirsForWrite(rawDir(t.path))) {
+      return tl::unexpected(Error(fmt::format("refusing to write {}: {}", path, err->Message())));
+    }
     if (::lstat(t.path.c_str(), &t.st) != 0) {
       if (errno == ENOENT) return t;  // a new file, or a link to one not made yet
       return tl::unexpected(PathError("stat", t.path, errno));

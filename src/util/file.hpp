@@ -23,7 +23,22 @@ std::string DataDirIn(std::string_view home);
 // DataDirIn of HomeDir(); its error when the home directory is unknown. Not created here.
 tl::expected<std::string, Error> DataDir();
 
-// Creates `dir` and every missing parent with `mode` (before the umask).
+// The rule for every directory that a write goes through, links followed: it belongs
+// to root or to this user (effective id), and neither its group nor others may change
+// it unless it is sticky (as /tmp), where they cannot touch entries not their own. Run
+// as root, only root's directories pass. Otherwise another user could swap a link or a
+// file in it between a check and a write.
+
+// Checks `dir` and every directory on the way to it from the root, following links
+// (at most 40), as far as they exist. An error names the first one that breaks the
+// rule ("directory /home/u belongs to uid 1000, neither root nor this user (uid 0)",
+// "directory /srv/x can be changed by other users (mode 0777)"), or the system's
+// error for a level that cannot be looked at.
+std::optional<Error> CheckDirsForWrite(const std::string& dir);
+
+// Creates `dir` and every missing parent with `mode` (before the umask), checking
+// every level on the way as CheckDirsForWrite does; nothing is created below a
+// directory that breaks the rule. "mkdir D: <reason>" names the level that failed.
 std::optional<Error> MakeDirs(const std::string& dir, mode_t mode = 0755);
 
 // Replaces `path` with `data` whole: written to a temporary file beside it, synced,
@@ -33,7 +48,8 @@ std::optional<Error> MakeDirs(const std::string& dir, mode_t mode = 0755);
 // cannot be kept). A symbolic link at `path` is kept and the file it points to is
 // replaced, also when that file does not exist yet. Refused with an error, writing
 // nothing: a path, a link on the way or a target owned by another user than the one
-// this process runs as (effective id), and a target that is not a regular file.
+// this process runs as (effective id), a target that is not a regular file, and a
+// directory on the way to the path or to a link's target that breaks the rule above.
 std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 // The same, with the file's bytes given as consecutive parts.
 std::optional<Error> WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& parts,

@@ -104,6 +104,41 @@ def saves_never_write_into_a_file_of_another_user():
             assert p.stop() == 0
 
 
+@suite.test
+def root_never_writes_through_a_directory_of_another_user():
+    """sudo -E -no-gui keeps the user's HOME: links that user planted in a home of their
+    own must not lead root's saves into a directory of root's."""
+    e2e.require_root()
+    with tempfile.TemporaryDirectory() as base:
+        os.chmod(base, 0o755)
+        home = os.path.join(base, "home")
+        roots = os.path.join(base, "root-owned")
+        for d in ("config", "data"):
+            os.makedirs(os.path.join(roots, d))
+        with open(os.path.join(roots, "config", "config.toml"), "w") as f:
+            f.write("notifications = false\n")
+        for d in (home, os.path.join(home, ".config"), os.path.join(home, ".local", "share")):
+            os.makedirs(d, exist_ok=True)
+        os.symlink(os.path.join(roots, "config"), os.path.join(home, ".config", "orvane"))
+        os.symlink(os.path.join(roots, "data"), os.path.join(home, ".local", "share", "orvane"))
+        for parent, dirs, files in os.walk(home):
+            for name in dirs + files + [""]:
+                os.lchown(os.path.join(parent, name), 65534, 65534)
+        theirs = "directory %s belongs to uid 65534, neither root nor this user (uid 0)" % home
+        with h.running(home) as (p, port):
+            history = os.path.join(home, ".local", "share", "orvane", "score_history.json")
+            p.wait_line(pattern("[history] not saving %s: %s" % (history, theirs)))
+            r = h.call(port, "PUT", "/api/config", h.settings_body(dict(h.WEIGHTS, Latency=40)))
+            assert r.status == 500 and json.loads(r.body) == {"error": "save failed"}, r
+            config = os.path.join(home, ".config", "orvane", "config.toml")
+            assert "[config] not saving %s: %s" % (config, theirs) in p.messages(), p.dump()
+            assert p.stop() == 0
+        with open(os.path.join(roots, "config", "config.toml")) as f:
+            assert f.read() == "notifications = false\n"
+        assert os.listdir(os.path.join(roots, "config")) == ["config.toml"]
+        assert os.listdir(os.path.join(roots, "data")) == []
+
+
 # (what, body); none of them may change the settings.
 REFUSED_PUTS = [
     ("an interval that never comes", '{"IntervalSeconds":9223372036854775807,"Checks":{"Ping":true}}'),

@@ -228,6 +228,62 @@ TEST_F(FileTest, WriteFileAtomicRefusesFilesOfAnotherUser) {
       << "no temporary left behind";
 }
 
+// No write goes through a directory that another user can change: not where the path
+// leads, not where a link on the way or at the end leads; nothing is made or written.
+TEST_F(FileTest, WritesNeverGoThroughADirectoryAnotherUserCanChange) {
+  const std::string open = dir + "/open";  // ours, but anyone may change it
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string sticky = dir + "/sticky";  // as /tmp: others cannot touch our entries
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::create_symlink("open", dir + "/to-open");
+  fs::create_symlink(open + "/config.toml", dir + "/config.toml");
+
+  const std::string mode0777 = ": directory " + open + " can be changed by other users (mode 0777)";
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {open + "/config.toml", "refusing to write " + open + "/config.toml" + mode0777},
+      {dir + "/to-open/config.toml", "refusing to write " + dir + "/to-open/config.toml" + mode0777},
+      {dir + "/config.toml", "refusing to write " + dir + "/config.toml" + mode0777},
+      {sticky + "/config.toml", ""},
+  };
+  for (const auto& c : cases) {
+    auto err = WriteFileAtomic(c.path, "x", 0644);
+    EXPECT_EQ(err ? err->Message() : "", c.want) << c.path;
+  }
+  auto err = MakeDirs(dir + "/to-open/a/b", 0700);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "directory " + open + " can be changed by other users (mode 0777)");
+  EXPECT_TRUE(fs::is_empty(open)) << "nothing made or written there";
+  EXPECT_EQ(CheckDirsForWrite(sticky + "/not/there/yet"), std::nullopt);
+  EXPECT_FALSE(MakeDirs(sticky + "/a/b", 0700).has_value());
+  EXPECT_EQ(modeOf(sticky + "/a/b"), 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string theirs = dir + "/theirs";  // 0755: only its owner can change it
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  const std::string rootOwned = dir + "/root-owned";
+  ASSERT_EQ(::mkdir(rootOwned.c_str(), 0755), 0);
+  writePlain(rootOwned + "/config.toml", "root's");
+  // What a user can plant in a home of their own: a link into a directory of root's.
+  fs::create_symlink(rootOwned, theirs + "/orvane");
+  const std::string owner = ": directory " + theirs + " belongs to uid 65534, neither root nor this user (uid 0)";
+  for (const std::string& path : {theirs + "/config.toml", theirs + "/orvane/config.toml"}) {
+    err = WriteFileAtomic(path, "x", 0644);
+    ASSERT_TRUE(err.has_value()) << path;
+    EXPECT_EQ(err->Message(), "refusing to write " + path + owner);
+  }
+  err = MakeDirs(theirs + "/orvane/sub", 0700);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "directory " + theirs + " belongs to uid 65534, neither root nor this user (uid 0)");
+  EXPECT_EQ(ReadFile(rootOwned + "/config.toml").value(), "root's");
+  EXPECT_FALSE(fs::exists(rootOwned + "/sub"));
+}
+
 TEST_F(FileTest, ReadFileErrors) {
   auto r = ReadFile(dir + "/nope");
   ASSERT_FALSE(r.has_value());
