@@ -1,36 +1,179 @@
-// The line saying where the trouble is, as the page shows what the program's metrics give.
-import { describe, test } from 'node:test';
+// Availability, the table of outages, the CSV link and the line saying where the
+// trouble is, as the page shows what the program's routes and metrics give: first
+// from crafted replies, then from a real outage of the program.
+import { describe, test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { artifactsDir, openPage, settle } from './lib/browser.mjs';
-import { skipReason } from './lib/orvane.mjs';
+import fs from 'node:fs';
+import { setEchoIgnored, skipReason } from './lib/orvane.mjs';
 import { withOrvaneAndBrowser } from './lib/suite.mjs';
 import { seriousViolations } from './lib/axe.mjs';
 
 const skip = skipReason() || false;
 
-// Opens the page with the routes given answered by the test.
-async function openWith(browser, url, routes) {
-  const opened = await openPage(browser, null);
-  for (const [pattern, handler] of Object.entries(routes)) await opened.page.route(pattern, handler);
+const json = (body, status = 200) => (route) =>
+  route.fulfill({ status, contentType: 'application/json', body: typeof body === 'string' ? body : JSON.stringify(body) });
+
+const UPTIME = {
+  '24h': { monitored: 86400, down: 420, available: 0.9951, outages: 2 },
+  '7d': { monitored: 604800, down: 0, available: 1, outages: 0 },
+  '30d': { monitored: 0, down: 0, available: null, outages: 0 },
+};
+
+function outage(start, seconds, worst, where, end = new Date(Date.parse(start) + seconds * 1000).toISOString()) {
+  return { start, end, seconds, worst, lowest: 3, where, cycles: Math.max(1, Math.round(seconds / 30)) };
+}
+
+// Newest first, as the route gives them; the first still lasts.
+const OUTAGES = [
+  outage('2026-03-02T09:00:00Z', 95, 'Offline', 'local', null),
+  outage('2026-03-01T22:10:05Z', 450, 'Offline', 'upstream'),
+  outage('2026-03-01T14:02:10Z', 30, 'Poor', 'dns'),
+  outage('2026-02-28T08:00:00Z', 7500, 'Poor', 'http'),
+  outage('2026-02-27T08:00:00Z', 60, 'Offline', 'unknown'),
+];
+
+function readAvailability(page) {
+  return page.evaluate(() => ['24h', '7d', '30d'].map((k) => [
+    document.getElementById('avail' + k).textContent,
+    document.getElementById('avail' + k + 'Sub').textContent,
+  ]));
+}
+
+function readOutages(page) {
+  return page.evaluate(() => ({
+    caption: document.getElementById('outageCaption').textContent,
+    rows: [...document.querySelectorAll('#outageRows tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
+  }));
+}
+
+// Metrics of a program that keeps outages, with the latest cycle's diagnosis `where`.
+function metrics(where) {
+  return '# TYPE orvane_diagnosis gauge\n' + ['none', 'dns', 'http', 'local', 'unknown', 'upstream']
+    .map((w) => `orvane_diagnosis{where="${w}"} ${w === where ? 1 : 0}\n`).join('') +
+    'orvane_outage_seconds_total 420\norvane_connected 1\n';
+}
+
+const metricsRoute = (where) => (route) =>
+  route.fulfill({ status: 200, contentType: 'text/plain; version=0.0.4', body: metrics(where) });
+
+// Opens the page with the routes given answered by the test, and metrics that show
+// outages kept unless the routes answer them too.
+async function openWith(browser, url, routes, size) {
+  const opened = await openPage(browser, null, size);
+  for (const [pattern, handler] of Object.entries({ '**/metrics': metricsRoute('none'), ...routes })) {
+    await opened.page.route(pattern, handler);
+  }
   await opened.page.goto(url);
   await opened.page.waitForFunction(() => document.getElementById('status').textContent !== 'Connecting...');
   return opened;
 }
 
-describe('dashboard diagnosis', { skip }, () => {
+function tableLoaded(page) {
+  return page.waitForFunction(() => !document.getElementById('outageRows').textContent.includes('Loading'));
+}
+
+describe('dashboard availability and outages', { skip }, () => {
   const env = withOrvaneAndBrowser();
   const shots = artifactsDir();
+
+  test('availability per window, outages newest first in words, and the CSV link', async () => {
+    const { page, context } = await openWith(env.browser, env.orv.url, {
+      '**/api/uptime': json(UPTIME),
+      '**/api/outages?days=30': json(OUTAGES),
+    });
+    await page.waitForFunction(() => document.getElementById('avail24h').textContent !== '--');
+    assert.deepEqual(await readAvailability(page), [
+      ['99.51%', '2 outages, 7 min down'],
+      ['100%', 'No outages'],
+      ['--', 'Nothing monitored yet'],
+    ]);
+    const local = await page.evaluate((list) => list.map((o) => new Date(o.start).toLocaleString()), OUTAGES);
+    assert.deepEqual(await readOutages(page), {
+      caption: 'Outages in the last 30 days',
+      rows: [
+        [local[0], '1 min 35 s, ongoing', 'Offline', 'your network'],
+        [local[1], '7 min 30 s', 'Offline', 'your provider'],
+        [local[2], '30 s', 'Poor', 'DNS'],
+        [local[3], '2 h 5 min', 'Poor', 'the web check'],
+        [local[4], '1 min', 'Offline', 'unknown'],
+      ],
+    });
+    const link = await page.$eval('#csvLink', (a) => ({ href: a.getAttribute('href'), download: a.hasAttribute('download'), text: a.textContent }));
+    assert.deepEqual(link, { href: '/api/outages.csv?days=30', download: true, text: 'Outages of the last 30 days as CSV' });
+
+    await settle(page);
+    await page.screenshot({ path: path.join(shots, 'outages-table.png'), fullPage: true });
+    assert.deepEqual(await seriousViolations(page), []);
+
+    await context.close();
+
+    // On a phone the table scrolls in its box; the page itself stays within the window.
+    const phone = await openWith(env.browser, env.orv.url, {
+      '**/api/uptime': json(UPTIME),
+      '**/api/outages?days=30': json(OUTAGES),
+    }, { width: 375, height: 667 });
+    await phone.page.waitForFunction(() => document.getElementById('avail24h').textContent !== '--');
+    const fit = await phone.page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+    assert.ok(fit[0] <= fit[1], `page ${fit[0]} px wide in a ${fit[1]} px window`);
+    await settle(phone.page);
+    await phone.page.screenshot({ path: path.join(shots, 'outages-table-phone.png'), fullPage: true });
+    await phone.context.close();
+  });
+
+  test('a program whose metrics show no outages kept: no availability section, its routes not asked', async () => {
+    const asked = [];
+    const { page, context } = await openWith(env.browser, env.orv.url, {
+      '**/metrics': (route) => route.fulfill({ status: 200, contentType: 'text/plain', body: metrics('none').replace(/^orvane_outage.*\n/m, '') }),
+      '**/api/{uptime,outages}*': (route) => {
+        asked.push(route.request().url());
+        return route.abort();
+      },
+    });
+    // A report after the first one's request: its metrics come after those of the first.
+    const answered = page.waitForResponse((r) => r.url().endsWith('/metrics'));
+    await page.evaluate(() => update({ Level: 'Offline', Connected: false }));
+    await (await answered).finished();
+    assert.equal(await page.isHidden('#availability'), true);
+    assert.deepEqual(asked, []);
+    await context.close();
+  });
+
+  test('availability never rounds a loss up to 100 %', async () => {
+    const { page, context } = await openWith(env.browser, env.orv.url, {});
+    const shown = await page.evaluate(() => [0.99999, 0.5, 0, 1, -0.1].map(fmtAvailable));
+    assert.deepEqual(shown, ['99.99%', '50.00%', '0.00%', '100%', '0.00%']);
+    await context.close();
+  });
+
+  // Each row: what the outages route answers, the caption and the rows shown.
+  const many = Array.from({ length: 25 }, (_, i) => outage(new Date(Date.UTC(2026, 1, 25 - i)).toISOString(), 60, 'Poor', 'dns'));
+  const lists = [
+    ['no outage', json([]), 'Outages in the last 30 days', [['None']]],
+    ['more outages than rows', json(many), 'Latest 20 of 25 outages in the last 30 days', 20],
+    ['a reply that is not a list', json({ outages: [] }), 'Outages in the last 30 days', [['Not available: the reply was not a list']]],
+    ['an error reply', json('{"error":"days must be 1 to 400"}', 400), 'Outages in the last 30 days',
+      [['Not available: HTTP 400: days must be 1 to 400']]],
+  ];
+  for (const [name, handler, caption, rows] of lists) {
+    test(`outage table: ${name}`, async () => {
+      const { page, context } = await openWith(env.browser, env.orv.url, { '**/api/outages?days=30': handler });
+      await tableLoaded(page);
+      const shown = await readOutages(page);
+      assert.equal(shown.caption, caption, name);
+      if (typeof rows === 'number') assert.equal(shown.rows.length, rows, name);
+      else assert.deepEqual(shown.rows, rows, name);
+      await context.close();
+    });
+  }
 
   test('one line under the score says where the trouble is, and none while there is none', async () => {
     let where = null;
     const { page, context } = await openWith(env.browser, env.orv.url, {
-      '**/metrics': (route) => route.fulfill({
-        status: 200,
-        contentType: 'text/plain; version=0.0.4',
-        body: '# TYPE orvane_diagnosis gauge\n' + ['none', 'dns', 'http', 'local', 'unknown', 'upstream']
-          .map((w) => `orvane_diagnosis{where="${w}"} ${w === where ? 1 : 0}\n`).join('') + 'orvane_connected 1\n',
-      }),
+      '**/metrics': (route) => (where === undefined
+        ? route.fulfill({ status: 200, contentType: 'text/plain; version=0.0.4', body: 'orvane_connected 1\n' })
+        : metricsRoute(where)(route)),
     });
     const cases = [
       ['local', 'Trouble in your network: this machine does not reach its router'],
@@ -40,7 +183,7 @@ describe('dashboard diagnosis', { skip }, () => {
       ['unknown', 'Trouble, but where is unknown: the router cannot be checked'],
       ['none', null],
       // A program without the series: no line.
-      [null, null],
+      [undefined, null],
     ];
     for (const [value, line] of cases) {
       where = value;
@@ -57,6 +200,58 @@ describe('dashboard diagnosis', { skip }, () => {
         assert.deepEqual(await seriousViolations(page), []);
       }
     }
+    await context.close();
+  });
+});
+
+describe('dashboard and a real outage', { skip }, () => {
+  // An hour between cycles: every cycle here is one the test asks for.
+  const env = withOrvaneAndBrowser({ configToml: 'notifications = true\ninterval_seconds = 3600\n' });
+  const shots = artifactsDir();
+  const check = () => fetch(`${env.orv.url}/api/check`, { method: 'POST' }).then((r) => r.json());
+
+  after(() => setEchoIgnored(false));
+
+  test('an outage of two offline cycles: the line under the score while it lasts, then the table, the sums and the CSV', async (t) => {
+    if ((await fetch(`${env.orv.url}/api/uptime`)).status === 404) {
+      t.skip('this build keeps no outages (no /api/uptime)');
+      return;
+    }
+    const { page, context } = await openPage(env.browser, env.orv.url);
+    await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
+    assert.equal(await page.isHidden('#whereLine'), true);
+
+    setEchoIgnored(true);
+    for (let i = 0; i < 2; i++) assert.equal((await check()).Level, 'Offline');
+    await page.waitForFunction(() => !document.getElementById('whereLine').hidden);
+    const line = await page.textContent('#whereLine');
+    await settle(page);
+    await page.screenshot({ path: path.join(shots, 'outage-lasting.png'), fullPage: true });
+    await page.waitForFunction(() => /ongoing/.test(document.getElementById('outageRows').textContent));
+
+    setEchoIgnored(false);
+    assert.notEqual((await check()).Level, 'Offline');
+    await page.waitForFunction(() => document.getElementById('whereLine').hidden);
+    await page.waitForFunction(() => !/ongoing|None/.test(document.getElementById('outageRows').textContent));
+
+    const [row] = (await readOutages(page)).rows;
+    const [stored] = await env.orv.getJSON('/api/outages?days=30');
+    const started = await page.evaluate((t) => new Date(t).toLocaleString(), stored.start);
+    const where = { local: 'your network', upstream: 'your provider', dns: 'DNS', http: 'the web check', unknown: 'unknown' }[stored.where];
+    assert.deepEqual(row.slice(0, 1).concat(row.slice(2)), [started, 'Offline', where]);
+    assert.ok(line.length > 0 && where, `line "${line}", where ${stored.where}`);
+    const [day] = await readAvailability(page);
+    assert.match(day[0], /^\d+\.\d\d%$/);
+    assert.match(day[1], /^1 outage, /);
+
+    const download = page.waitForEvent('download');
+    await page.click('#csvLink');
+    const csv = fs.readFileSync(await (await download).path(), 'utf8').split('\n');
+    assert.equal(csv[0], 'start,end,seconds,worst,lowest,where,cycles');
+    assert.match(csv[1], new RegExp(`^${stored.start},${stored.end},`));
+    await page.evaluate(() => document.getElementById('availTitle').scrollIntoView());
+    await settle(page);
+    await page.screenshot({ path: path.join(shots, 'outage-over.png'), fullPage: true });
     await context.close();
   });
 });

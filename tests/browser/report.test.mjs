@@ -53,7 +53,7 @@ describe('dashboard report', { skip }, () => {
     assert.equal(await page.innerText('#levelText'), 'LOADING');
     assert.deepEqual(r.values, { latency: '--', jitter: '--', loss: '--', dns: '--', ttfb: '--', score: '--' });
     // The card labels read as written, not restyled into capitals.
-    assert.deepEqual(await page.$$eval('.card-label', (ls) => ls.map((l) => l.innerText)),
+    assert.deepEqual(await page.$$eval('.cards .card-label', (ls) => ls.map((l) => l.innerText)),
       ['Latency', 'Jitter', 'Packet Loss', 'DNS', 'HTTP TTFB', 'Score']);
     assertBars(r.bars, { latency: 0, jitter: 0, loss: 0, dns: 0, ttfb: 0, score: 0 }, 'load');
     assert.equal(r.lastUpdate, '');

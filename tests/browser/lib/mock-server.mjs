@@ -43,6 +43,17 @@ export function startMock({ port = 0 } = {}) {
       Weights: { Latency: 30, Jitter: 15, PacketLoss: 30, DNS: 10, TTFB: 15 },
     },
     history: sampleHistory(180),
+    where: 'upstream',
+    uptime: {
+      '24h': { monitored: 86400, down: 420, available: 0.9951, outages: 2 },
+      '7d': { monitored: 604800, down: 4020, available: 0.99335, outages: 5 },
+      '30d': { monitored: 2592000, down: 9000, available: 0.99653, outages: 11 },
+    },
+    outages: [
+      { start: new Date(Date.now() - 3_600_000).toISOString(), end: null, seconds: 95, worst: 'Offline', lowest: 0, where: 'local', cycles: 4 },
+      { start: new Date(Date.now() - 86_400_000).toISOString(), end: new Date(Date.now() - 86_000_000).toISOString(),
+        seconds: 400, worst: 'Poor', lowest: 31, where: 'upstream', cycles: 14 },
+    ],
     streams: new Set(),
     seq: 0,
   };
@@ -86,6 +97,14 @@ export function startMock({ port = 0 } = {}) {
           state.report = { ...state.report, Timestamp: new Date().toISOString() };
           json(res, state.report);
         }, 800);
+        return;
+      case '/api/uptime':
+        return json(res, state.uptime);
+      case '/api/outages':
+        return json(res, state.outages);
+      case '/metrics':
+        res.writeHead(200, { 'Content-Type': 'text/plain; version=0.0.4' });
+        res.end(`orvane_diagnosis{where="${state.where}"} 1\n`);
         return;
       case '/api/stream': {
         res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
