@@ -12,6 +12,10 @@ using namespace std::chrono_literals;
 
 std::string rounded(Duration d, Duration unit) { return util::FormatDuration(util::RoundDuration(d, unit)); }
 
+// A figure that the cycle did not measure (its check failed or is off) is zero in the
+// report, which no real measurement is: it reads "--", where "0s" would look perfect.
+std::string measured(Duration d, Duration unit) { return d == Duration::zero() ? "--" : rounded(d, unit); }
+
 }  // namespace
 
 bool CheckResult::Canceled() const {
@@ -47,8 +51,12 @@ std::string QualityReport::Tooltip() const {
   std::string out = "Internet: ";
   out += Level.String();
   out += " (" + util::Fixed(Score, 0) + "/100)\n";
-  out += "Latency: " + rounded(Latency, 1ms) + " | Jitter: " + rounded(Jitter, 1us) + "\n";
-  out += "Loss: " + util::Fixed(PacketLoss, 1) + "% | DNS: " + rounded(DNSTime, 1ms) + " | TTFB: " + rounded(TTFB, 1ms);
+  // No echo came back when the latency is zero: the jitter is then no figure either,
+  // and the loss is one only when echoes were sent (100%).
+  const bool echoed = Latency != Duration::zero();
+  out += "Latency: " + measured(Latency, 1ms) + " | Jitter: " + (echoed ? rounded(Jitter, 1us) : "--") + "\n";
+  out += "Loss: " + (echoed || PacketLoss != 0 ? util::Fixed(PacketLoss, 1) + "%" : std::string("--")) +
+         " | DNS: " + measured(DNSTime, 1ms) + " | TTFB: " + measured(TTFB, 1ms);
   return out;
 }
 

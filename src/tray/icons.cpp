@@ -45,14 +45,28 @@ std::uint8_t clampAlpha(double v) {
   return static_cast<std::uint8_t>(v);
 }
 
-// Steps replace pixels, never blend: a later step's soft edge overwrites an earlier
-// step's opaque pixels.
+// Steps replace pixels, except the arc's round caps (blendPixel).
 void setPixel(Image& img, int x, int y, Colour c) {
   std::uint8_t* p = &img.RGBA[(static_cast<std::size_t>(y) * img.Width + x) * 4];
   p[0] = c.R;
   p[1] = c.G;
   p[2] = c.B;
   p[3] = c.A;
+}
+
+// Lays `c` over the pixel (straight alpha, "over"): a soft edge over the same colour
+// never thins it, and over the track it shades into it.
+void blendPixel(Image& img, int x, int y, Colour c) {
+  std::uint8_t* p = &img.RGBA[(static_cast<std::size_t>(y) * img.Width + x) * 4];
+  const double top = c.A / 255.0;
+  const double below = p[3] / 255.0 * (1 - top);
+  const double alpha = top + below;
+  if (alpha <= 0) return;
+  for (int i = 0; i < 3; ++i) {
+    const double channel = i == 0 ? c.R : i == 1 ? c.G : c.B;
+    p[i] = static_cast<std::uint8_t>(std::lround((channel * top + p[i] * below) / alpha));
+  }
+  p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
 }
 
 // Calls `f(x, y, dx, dy)` for every pixel, rows from the top, with the offset of the
@@ -74,7 +88,7 @@ void drawRoundCap(Image& img, Colour colour, double c, double outer, double inne
     if (dist > r) return;
     const double v = r - dist;
     const double alpha = v < 1 ? v * 255 : 255;
-    setPixel(img, x, y, {colour.R, colour.G, colour.B, clampAlpha(alpha)});
+    blendPixel(img, x, y, {colour.R, colour.G, colour.B, clampAlpha(alpha)});
   });
 }
 

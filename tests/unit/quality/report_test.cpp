@@ -54,14 +54,36 @@ TEST(QualityReport, TooltipAndShortStatus) {
   // Connected with a score below 20: the full text under the level name Offline.
   QualityReport low = connected(QualityLevel::Offline, 12.5);
   low.Jitter = 0ns;
-  low.DNSTime = 0ns;
-  low.TTFB = 0ns;
   low.PacketLoss = 0;
   EXPECT_EQ(low.Tooltip(),
             "Internet: Offline (12/100)\n"
             "Latency: 24ms | Jitter: 0s\n"
-            "Loss: 0.0% | DNS: 0s | TTFB: 0s");
+            "Loss: 0.0% | DNS: 1.5s | TTFB: 87ms");
   EXPECT_EQ(low.ShortStatus(), "Offline | 24ms | 12%");
+
+  // A check that failed (or is off) leaves its figures zero: they read "--", never as
+  // a perfect measurement. The loss of echoes that were sent is a figure all the same.
+  struct Unmeasured {
+    const char* name;
+    Duration latency;
+    double loss;
+    Duration dns, ttfb;
+    const char* text;
+  };
+  const Unmeasured unmeasured[] = {
+      {"no echo came back", 0ns, 100, 1500400us, 87ms,
+       "Latency: -- | Jitter: --\nLoss: 100.0% | DNS: 1.5s | TTFB: 87ms"},
+      {"the ping sent nothing", 0ns, 0, 1500400us, 87ms, "Latency: -- | Jitter: --\nLoss: -- | DNS: 1.5s | TTFB: 87ms"},
+      {"DNS and HTTP failed", 23500us, 25, 0ns, 0ns, "Latency: 24ms | Jitter: 1.235ms\nLoss: 25.0% | DNS: -- | TTFB: --"},
+  };
+  for (const Unmeasured& c : unmeasured) {
+    QualityReport r = connected(QualityLevel::Poor, 30);
+    r.Latency = c.latency;
+    r.PacketLoss = c.loss;
+    r.DNSTime = c.dns;
+    r.TTFB = c.ttfb;
+    EXPECT_EQ(r.Tooltip(), std::string("Internet: Poor (30/100)\n") + c.text) << c.name;
+  }
 
   // Not connected: the short texts whatever else the report holds.
   QualityReport down = connected(QualityLevel::Excellent, 95);

@@ -84,7 +84,7 @@ TEST(RenderRingIcon, PixelExamples) {
       {QualityLevel::Good, 50, 0, 0, kTransparent},
       {QualityLevel::Good, 50, 38, 38, {52, 172, 224, 255}},
       {QualityLevel::Good, 50, 1, 24, {60, 63, 72, 216}},  // left: past the half arc
-      {QualityLevel::Good, 50, 24, 1, {52, 172, 224, 118}},  // start dot's edge over the arc
+      {QualityLevel::Good, 50, 24, 1, {52, 172, 224, 255}},  // start dot's edge laid over the opaque arc
       {QualityLevel::Good, 50, 24, 9, {52, 172, 224, 120}},
       {QualityLevel::Offline, 0, 24, 24, {231, 76, 60, 255}},
       {QualityLevel::Offline, 0, 38, 38, {60, 63, 72, 255}},
@@ -95,7 +95,7 @@ TEST(RenderRingIcon, PixelExamples) {
       {QualityLevel::Offline, 0, 31, 31, kOffline},
       {QualityLevel::Offline, 0, 33, 33, kInner},    // past the cross's radius of 12
       {QualityLevel::Offline, 0, 2, 17, kTrack},     // 22.46 out: the outer fade starts at 22.5
-      {QualityLevel::Poor, 0, 24, 1, {230, 126, 34, 118}},
+      {QualityLevel::Poor, 0, 24, 1, {187, 110, 44, 244}},  // both dots' edges laid over the track's rim
       {QualityLevel::Excellent, 100, 1, 24, {46, 204, 113, 255}},
       // A level outside the table draws the arc, not the cross, in the Offline colour.
       {kUnknown, 50, 38, 38, kOffline},
@@ -164,7 +164,11 @@ TEST(RenderRingIcon, NoSweepDrawsOnlyTheRoundEnds) {
     forEachPixel([&](int x, int y) {
       const RGBA px = pixel(img, x, y);
       const bool ringColoured = hasColour(px, arc.colour) && px[3] > 0;
-      EXPECT_EQ(ringColoured, onDot(x, y, start) || onDot(x, y, end)) << where(arc.score, x, y);
+      const bool dot = onDot(x, y, start) || onDot(x, y, end);
+      // A dot's fading rim is laid over the track, so its colour is a blend there.
+      const bool rim = onDotEdge(x, y, start) || onDotEdge(x, y, end);
+      if (!dot) EXPECT_FALSE(ringColoured) << where(arc.score, x, y);
+      if (dot && !rim) EXPECT_EQ(px, arc.colour) << where(arc.score, x, y);
       onEnd += ringColoured && onDot(x, y, end) && !onDot(x, y, start);
     });
     if (arc.score < 0) {
@@ -174,8 +178,9 @@ TEST(RenderRingIcon, NoSweepDrawsOnlyTheRoundEnds) {
 }
 
 // A full sweep leaves no track showing: every pixel the ring's soft edges reach has the
-// level's colour, opaque across the ring's body except where a round end fades, and
-// nothing of it spills into the inner disc or past the rim.
+// level's colour, opaque across the ring's body (the round ends' fading rims are laid
+// over the arc, never thinning it), and nothing of it spills into the inner disc or
+// past the rim.
 TEST(RenderRingIcon, FullSweepCoversTheRing) {
   const Arc cases[] = {
       {QualityLevel::Excellent, kExcellent, 100},
@@ -195,32 +200,45 @@ TEST(RenderRingIcon, FullSweepCoversTheRing) {
         EXPECT_EQ(px, kTransparent) << where(arc.score, x, y);
       } else {
         EXPECT_TRUE(hasColour(px, arc.colour) && px[3] > 0) << where(arc.score, x, y);
-        if (d >= 15.3 && d <= 22.7 && !onDotEdge(x, y, start) && !onDotEdge(x, y, end)) {
-          EXPECT_EQ(px[3], 255) << where(arc.score, x, y);
-        }
+        if (d >= 15.3 && d <= 22.7) EXPECT_EQ(px[3], 255) << where(arc.score, x, y);
       }
     });
   }
 }
 
-// Past 100 the ring stays full and the end moves on: 130 differs from 100 only on the
-// fading rim of the end dot, which sits and looks exactly as it does for 30.
+// Past 100 the ring stays full and the end moves on: 130 differs from 100 only where
+// a dot's fading rim is laid over the arc's own soft inner and outer edges, where 30
+// puts the end (and at the top, which has one dot for 130 and two for 100).
 TEST(RenderRingIcon, ScoreAboveHundredMovesOnlyTheEndDot) {
   const Image full = RenderRingIcon(QualityLevel::Good, 100);
   const Image over = RenderRingIcon(QualityLevel::Good, 130);
-  const Image thirty = RenderRingIcon(QualityLevel::Good, 30);
-  const Point end = ringPoint(0.3);
-  int differing = 0;
+  const Point start = ringPoint(0), end = ringPoint(0.3);
+  int atTheEnd = 0;
   forEachPixel([&](int x, int y) {
     if (pixel(over, x, y) != pixel(full, x, y)) {
-      ++differing;
-      EXPECT_TRUE(onDotEdge(x, y, end)) << where(130, x, y);
-    }
-    if (onDot(x, y, end)) {
-      EXPECT_EQ(pixel(over, x, y), pixel(thirty, x, y)) << where(130, x, y);
+      atTheEnd += onDotEdge(x, y, end);
+      const double d = distance(x, y, 24, 24);
+      EXPECT_TRUE(onDotEdge(x, y, end) || onDotEdge(x, y, start)) << where(130, x, y);
+      EXPECT_TRUE(d < 15.3 || d > 22.7) << where(130, x, y);
     }
   });
-  EXPECT_GT(differing, 0);
+  EXPECT_GT(atTheEnd, 0);
+}
+
+// The round ends are laid over the arc and the track, never punched into them: across
+// the ring's body, where both the track and the arc are opaque, no pixel is left lighter
+// at either end of an arc, whatever the score.
+TEST(RenderRingIcon, RoundEndsNeverLightenTheRing) {
+  const double scores[] = {0, 0.5, 1, 12.5, 25, 49.9, 50, 73.5, 99, 99.9, 100, 130};
+  for (const Arc arc : {Arc{QualityLevel::Excellent, kExcellent, 0}, Arc{QualityLevel::Poor, kPoor, 0}}) {
+    for (double score : scores) {
+      const Image img = RenderRingIcon(arc.level, score);
+      forEachPixel([&](int x, int y) {
+        const double d = distance(x, y, 24, 24);
+        if (d >= 15.3 && d <= 22.5) EXPECT_EQ(pixel(img, x, y)[3], 255) << where(arc.level, score, x, y);
+      });
+    }
+  }
 }
 
 TEST(RenderRingIcon, OfflineShowsTheCrossWhateverTheScore) {
