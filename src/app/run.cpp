@@ -180,7 +180,7 @@ struct Components {
 // the signal watcher, which stops the HTTP interface gracefully first.
 static void runTray(const Options& opts, Components& c, const sigset_t& signals, std::stop_source& rootStop,
                     const std::function<void()>& onHangup) {
-  c.trayApp = std::make_unique<tray::TrayApp>(c.aggregator.get(), opts.APIAddr);
+  c.trayApp = std::make_unique<tray::TrayApp>(c.aggregator.get(), c.cfgMgr.get(), opts.APIAddr);
   c.trayApp->SetCheckNowFn([scheduler = c.scheduler.get(), token = rootStop.get_token()] {
     scheduler->CheckNow(util::Context::WithToken(token));
   });
@@ -189,9 +189,10 @@ static void runTray(const Options& opts, Components& c, const sigset_t& signals,
     watcher = std::jthread([&](std::stop_token stop) {
       if (!waitForShutdown(signals, onHangup, stop)) return;
       util::Log("Received shutdown signal");
+      // The tray first: no alert goes out once shutdown has begun.
+      c.trayApp->Quit();
       c.server->Shutdown(util::Context::Background().WithTimeout(5s));
       rootStop.request_stop();
-      c.trayApp->Quit();
     });
   } catch (const std::system_error& e) {
     util::Logf("[mode] cannot watch for shutdown signals: {}", e.what());

@@ -566,12 +566,22 @@ AppConfig Manager::Get() const {
 std::optional<util::Error> Manager::Update(const std::function<void(AppConfig&)>& mutate) {
   std::lock_guard save(saveMu_);
   AppConfig snapshot;
+  std::vector<Listener> listeners;
   {
     std::unique_lock lock(mu_);
     mutate(cfg_);
     snapshot = cfg_;
+    listeners = listeners_;
   }
-  return writeConfigFile(path_, snapshot);
+  auto err = writeConfigFile(path_, snapshot);
+  // Still under saveMu_, so listeners hear the updates in the order they were saved.
+  for (const Listener& l : listeners) l(snapshot);
+  return err;
+}
+
+void Manager::OnChange(Listener listener) {
+  std::unique_lock lock(mu_);
+  listeners_.push_back(std::move(listener));
 }
 
 void Manager::Override(const std::function<void(AppConfig&)>& mutate) {
@@ -627,9 +637,14 @@ std::optional<util::Error> Manager::Reload() {
   const AppConfig c = repaired(*parsed, path_, false);
   // Not in the middle of a save, so the file just read is the one that stays.
   std::lock_guard save(saveMu_);
-  std::unique_lock lock(mu_);
-  cfg_ = c;
-  intervalFromFile_ = givesInterval(*parsed);
+  std::vector<Listener> listeners;
+  {
+    std::unique_lock lock(mu_);
+    cfg_ = c;
+    intervalFromFile_ = givesInterval(*parsed);
+    listeners = listeners_;
+  }
+  for (const Listener& l : listeners) l(c);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -125,6 +126,13 @@ class Manager {
   // Reload), false when it is the default.
   bool IntervalFromFile() const;
 
+  // Registers `listener` for good: it is called after every Update (whether or not its
+  // save succeeded) and every Reload that took the file, with a copy of the settings
+  // they left, on the calling task, one after another in their order, before they
+  // return. It must not block or call Update or Reload.
+  using Listener = std::function<void(const AppConfig&)>;
+  void OnChange(Listener listener);
+
   // For NewManager and tests: a manager over the file at `path`, read now. A file that
   // is there but cannot be used gives the defaults and a "[config]" log line; so do an
   // interval above kMaxIntervalSeconds (capped) and weights that SharesFinite refuses
@@ -137,10 +145,12 @@ class Manager {
 
   // Held across one Update, file write included; Get never takes it.
   std::mutex saveMu_;
-  // Guards cfg_ and intervalFromFile_; never held across file I/O.
+  // Guards cfg_, intervalFromFile_ and listeners_; never held across file I/O or a
+  // listener's call.
   mutable std::shared_mutex mu_;
   AppConfig cfg_;
   bool intervalFromFile_ = false;
+  std::vector<Listener> listeners_;
   const std::string path_;
 };
 

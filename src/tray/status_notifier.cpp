@@ -67,11 +67,14 @@ struct StatusNotifier::Bus {
   // Asks the watcher (asynchronously) to take the item; the reply arrives on the loop thread.
   void registerItem();
 
-  void announce(const char* itemSignal);
-  void announceEntry(const Entry& entry, std::uint32_t revision);
+  // The item's `itemSignals`, then, when `revision` is set, one menu update carrying
+  // `entries`, sent one after the other.
+  void announce(const std::vector<const char*>& itemSignals, const std::vector<Entry>& entries,
+                std::uint32_t revision);
   void announceLayout(std::uint32_t revision);
 
   static Properties propertiesOf(const Entry& entry, const std::vector<std::string>& names);
+  static Properties rootProperties(const std::vector<std::string>& names);
   std::tuple<std::uint32_t, Layout> layout(std::int32_t parentId, std::int32_t depth,
                                            const std::vector<std::string>& names) const;
   std::vector<EntryProperties> groupProperties(const std::vector<std::int32_t>& ids,
@@ -217,7 +220,10 @@ void StatusNotifier::Bus::loop() {
   try {
     connection->enterEventLoop();
   } catch (const std::exception& e) {
+    // The bus goes with the desktop session; a tray that nobody can see has nothing
+    // left to do.
     util::Logf("[tray] lost the session bus: {}", e.what());
+    owner.Quit();
   }
 }
 
@@ -245,19 +251,17 @@ void StatusNotifier::Bus::registerItem() {
 }
 
 // A failed emit means the connection is broken; the loop thread logs that once.
-void StatusNotifier::Bus::announce(const char* itemSignal) {
+void StatusNotifier::Bus::announce(const std::vector<const char*>& itemSignals, const std::vector<Entry>& entries,
+                                   std::uint32_t revision) {
   try {
-    item->emitSignal(itemSignal).onInterface(kItemInterface);
-  } catch (const sdbus::Error&) {
-  }
-}
-
-void StatusNotifier::Bus::announceEntry(const Entry& entry, std::uint32_t revision) {
-  try {
+    for (const char* s : itemSignals) item->emitSignal(s).onInterface(kItemInterface);
+    if (revision == 0) return;
+    std::vector<EntryProperties> updated;
+    updated.reserve(entries.size());
+    for (const Entry& e : entries) updated.emplace_back(e.id, propertiesOf(e, {}));
     menu->emitSignal("ItemsPropertiesUpdated")
         .onInterface(kMenuInterface)
-        .withArguments(std::vector<EntryProperties>{{entry.id, propertiesOf(entry, {})}},
-                       std::vector<RemovedProperties>());
+        .withArguments(updated, std::vector<RemovedProperties>());
     // Some hosts only re-read a menu on LayoutUpdated.
     menu->emitSignal("LayoutUpdated").onInterface(kMenuInterface).withArguments(revision, std::int32_t{0});
   } catch (const sdbus::Error&) {
@@ -291,6 +295,12 @@ Properties StatusNotifier::Bus::propertiesOf(const Entry& entry, const std::vect
   return p;
 }
 
+Properties StatusNotifier::Bus::rootProperties(const std::vector<std::string>& names) {
+  Properties root;
+  if (wanted(names, "children-display")) root.emplace("children-display", sdbus::Variant(std::string("submenu")));
+  return root;
+}
+
 std::tuple<std::uint32_t, Layout> StatusNotifier::Bus::layout(std::int32_t parentId, std::int32_t depth,
                                                               const std::vector<std::string>& names) const {
   std::vector<Entry> entries;
@@ -308,28 +318,30 @@ std::tuple<std::uint32_t, Layout> StatusNotifier::Bus::layout(std::int32_t paren
     revision = owner.revision_;
   }
   if (parentId != 0) return {revision, Layout(parentId, propertiesOf(entries.front(), names), {})};
-  Properties root;
-  if (wanted(names, "children-display")) root.emplace("children-display", sdbus::Variant(std::string("submenu")));
   std::vector<sdbus::Variant> children;
   children.reserve(entries.size());
   for (const Entry& e : entries) {
     children.emplace_back(Layout(e.id, propertiesOf(e, names), std::vector<sdbus::Variant>()));
   }
-  return {revision, Layout(0, std::move(root), std::move(children))};
+  return {revision, Layout(0, rootProperties(names), std::move(children))};
 }
 
 std::vector<EntryProperties> StatusNotifier::Bus::groupProperties(const std::vector<std::int32_t>& ids,
                                                                   const std::vector<std::string>& names) const {
+  // The root (id 0) is an entry like the others: hosts ask for its properties too.
+  bool root = ids.empty();
   std::vector<Entry> entries;
   {
     std::lock_guard lock(owner.mu_);
     if (ids.empty()) entries = owner.entries_;
     for (std::int32_t id : ids) {
+      if (id == 0) root = true;
       if (id >= 1 && id <= static_cast<std::int32_t>(owner.entries_.size())) entries.push_back(owner.entries_[id - 1]);
     }
   }
   std::vector<EntryProperties> result;
-  result.reserve(entries.size());
+  result.reserve(entries.size() + 1);
+  if (root) result.emplace_back(0, rootProperties(names));
   for (const Entry& e : entries) result.emplace_back(e.id, propertiesOf(e, names));
   return result;
 }
@@ -426,29 +438,9 @@ void StatusNotifier::Quit() {
 }
 
 void StatusNotifier::SetIcon(const Image& image) {
-  const std::size_t pixels = image.Width > 0 && image.Height > 0
-                                 ? static_cast<std::size_t>(image.Width) * static_cast<std::size_t>(image.Height)
-                                 : 0;
-  if (pixels == 0 || image.RGBA.size() != pixels * 4) {
-    util::Logf("[tray] icon ignored: {}x{} pixels with {} bytes", image.Width, image.Height, image.RGBA.size());
-    return;
-  }
-  std::vector<std::uint8_t> argb(image.RGBA.size());
-  for (std::size_t i = 0; i < argb.size(); i += 4) {
-    argb[i] = image.RGBA[i + 3];
-    argb[i + 1] = image.RGBA[i];
-    argb[i + 2] = image.RGBA[i + 1];
-    argb[i + 3] = image.RGBA[i + 2];
-  }
-  std::lock_guard busLock(busMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (iconWidth_ == image.Width && iconHeight_ == image.Height && iconARGB_ == argb) return;
-    iconWidth_ = image.Width;
-    iconHeight_ = image.Height;
-    iconARGB_ = std::move(argb);
-  }
-  if (bus_) bus_->announce("NewIcon");
+  Changes changes;
+  changes.Icon = image;
+  Apply(changes);
 }
 
 void StatusNotifier::SetTitle(std::string_view title) { setText(title_, title, "NewTitle"); }
@@ -462,7 +454,48 @@ void StatusNotifier::setText(std::string& field, std::string_view text, const ch
     if (field == text) return;
     field = text;
   }
-  if (bus_) bus_->announce(itemSignal);
+  if (bus_) bus_->announce({itemSignal}, {}, 0);
+}
+
+void StatusNotifier::Apply(const Changes& changes) {
+  std::optional<std::vector<std::uint8_t>> argb;
+  if (const Image* image = changes.Icon ? &*changes.Icon : nullptr) {
+    const std::size_t pixels = image->Width > 0 && image->Height > 0
+                                   ? static_cast<std::size_t>(image->Width) * static_cast<std::size_t>(image->Height)
+                                   : 0;
+    if (pixels == 0 || image->RGBA.size() != pixels * 4) {
+      util::Logf("[tray] icon ignored: {}x{} pixels with {} bytes", image->Width, image->Height, image->RGBA.size());
+    } else {
+      argb.emplace(image->RGBA.size());
+      for (std::size_t i = 0; i < argb->size(); i += 4) {
+        (*argb)[i] = image->RGBA[i + 3];
+        (*argb)[i + 1] = image->RGBA[i];
+        (*argb)[i + 2] = image->RGBA[i + 1];
+        (*argb)[i + 3] = image->RGBA[i + 2];
+      }
+    }
+  }
+  std::lock_guard busLock(busMu_);
+  std::vector<const char*> itemSignals;
+  std::vector<Entry> changed;
+  std::uint32_t revision = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (argb && !(iconWidth_ == changes.Icon->Width && iconHeight_ == changes.Icon->Height && iconARGB_ == *argb)) {
+      iconWidth_ = changes.Icon->Width;
+      iconHeight_ = changes.Icon->Height;
+      iconARGB_ = std::move(*argb);
+      itemSignals.push_back("NewIcon");
+    }
+    if (changes.Tooltip && tooltip_ != *changes.Tooltip) {
+      tooltip_ = *changes.Tooltip;
+      itemSignals.push_back("NewToolTip");
+    }
+    for (const auto& [id, title] : changes.Titles) {
+      if (std::uint32_t r = changeEntryLocked(id, [&](Entry& e) { e.title = title; }, changed)) revision = r;
+    }
+  }
+  if (bus_ && (!itemSignals.empty() || revision != 0)) bus_->announce(itemSignals, changed, revision);
 }
 
 MenuItem StatusNotifier::AddMenuItem(std::string_view title, std::string_view tooltip) {
@@ -501,19 +534,24 @@ int StatusNotifier::addEntry(Kind kind, std::string_view title, std::string_view
 
 void StatusNotifier::changeEntry(int id, const std::function<void(Entry&)>& change) {
   std::lock_guard busLock(busMu_);
-  Entry changed;
+  std::vector<Entry> changed;
   std::uint32_t revision = 0;
   {
     std::lock_guard lock(mu_);
-    if (id < 1 || id > static_cast<int>(entries_.size())) return;
-    Entry& entry = entries_[id - 1];
-    const Entry before = entry;
-    change(entry);
-    if (entry.title == before.title && entry.enabled == before.enabled && entry.checked == before.checked) return;
-    changed = entry;
-    revision = ++revision_;
+    revision = changeEntryLocked(id, change, changed);
   }
-  if (bus_) bus_->announceEntry(changed, revision);
+  if (bus_ && revision != 0) bus_->announce({}, changed, revision);
+}
+
+std::uint32_t StatusNotifier::changeEntryLocked(int id, const std::function<void(Entry&)>& change,
+                                                std::vector<Entry>& changed) {
+  if (id < 1 || id > static_cast<int>(entries_.size())) return 0;
+  Entry& entry = entries_[id - 1];
+  const Entry before = entry;
+  change(entry);
+  if (entry.title == before.title && entry.enabled == before.enabled && entry.checked == before.checked) return 0;
+  changed.push_back(entry);
+  return ++revision_;
 }
 
 bool StatusNotifier::checked(int id) const {

@@ -9,7 +9,8 @@
 // reads, GetLayout, clicks) are answered. Every other operation is safe from any
 // thread at any time, before, during or after Run, and several at once; changes made
 // while the item is on the bus are announced to the host at once, in the order they
-// were made. Setting a value it already has changes nothing and announces nothing:
+// were made (Apply announces several as one burst). Setting a value it already has
+// changes nothing and announces nothing:
 // hosts re-read what a signal names, and a report often leaves the icon or the score
 // line as it was. Titles, tooltips and labels are plain text, shown as given.
 
@@ -23,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tray/icons.hpp"
@@ -72,7 +74,9 @@ class StatusNotifier {
   // may call any operation here, block, or call Quit; without a session bus or a
   // watcher it never runs. `onExit` runs on this thread after the bus is left, just
   // before Run returns. A missing bus or watcher is logged in one "[tray]" line and
-  // is not an error: Run then simply waits for Quit. Call at most once.
+  // is not an error: Run then simply waits for Quit. Losing the bus once on it is
+  // logged in one "[tray]" line and ends Run, as if Quit had been called: the desktop
+  // session that showed the item is over. Call at most once.
   void Run(const std::function<void()>& onReady, const std::function<void()>& onExit);
 
   // Makes Run return (at once when called before Run) and wakes every WaitForClick.
@@ -86,6 +90,17 @@ class StatusNotifier {
   void SetTitle(std::string_view title);
   // The tooltip's body, under the title "Orvane". Empty to begin with.
   void SetTooltip(std::string_view text);
+
+  // Changes made together, as the changes of one report are.
+  struct Changes {
+    std::optional<Image> Icon;                      // as SetIcon
+    std::optional<std::string> Tooltip;             // as SetTooltip
+    std::vector<std::pair<int, std::string>> Titles;  // (entry id, title), as MenuItem::SetTitle
+  };
+  // Applies `changes` at once and announces them in one burst: the item's NewIcon and
+  // NewToolTip, then one menu update that carries every changed entry. What is
+  // unchanged is not announced, as with the single setters.
+  void Apply(const Changes& changes);
 
   // Append an entry at the end of the menu; `tooltip` is offered to the host as the
   // entry's description (hosts may show it or read it out). Entries start enabled.
@@ -130,6 +145,9 @@ class StatusNotifier {
   // Sets the item's `field` (title_ or tooltip_) and announces `itemSignal`, unless it
   // already holds `text`.
   void setText(std::string& field, std::string_view text, const char* itemSignal);
+  // The changed entries' copies, in `changed`, and the new menu revision (0 when none
+  // changed); with mu_ held.
+  std::uint32_t changeEntryLocked(int id, const std::function<void(Entry&)>& change, std::vector<Entry>& changed);
 
   // Held while a change is applied and announced, so hosts hear the changes in the
   // order they were made; also guards bus_ (set and cleared by Run). Never taken on

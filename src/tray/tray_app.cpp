@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
+#include "orvane/version.hpp"
 #include "tray/desktop.hpp"
 #include "tray/icons.hpp"
 #include "util/log.hpp"
@@ -25,8 +25,13 @@ std::string QualityLine(const quality::QualityReport& report) {
   return fmt::format("Quality: {} ({}/100)", report.Level.String(), util::Fixed(report.Score, 0));
 }
 
-TrayApp::TrayApp(quality::QualityAggregator* aggregator, std::string apiAddr)
-    : aggregator_(aggregator), apiAddr_(std::move(apiAddr)), notifications_(config::Load().Notifications) {}
+std::string AboutText() { return fmt::format("{}\norvane {}", kAboutBody, build::kFullVersion); }
+
+TrayApp::TrayApp(quality::QualityAggregator* aggregator, config::Manager* settings, std::string apiAddr)
+    : aggregator_(aggregator),
+      settings_(settings),
+      apiAddr_(std::move(apiAddr)),
+      notifications_(settings != nullptr ? settings->Get().Notifications : config::Load().Notifications) {}
 
 TrayApp::~TrayApp() { Stop(); }
 
@@ -41,10 +46,13 @@ void TrayApp::SetCheckNowFn(std::function<void()> fn) { checkNowFn_ = std::move(
 
 void TrayApp::Run() {
   tray_.Run([this] { onReady(); }, [] {});
+  // The item may also have gone with the session bus.
+  Quit();
 }
 
 void TrayApp::Quit() {
   quitCh_.request_stop();
+  alerter_.Stop();
   tray_.Quit();
 }
 
@@ -65,7 +73,17 @@ void TrayApp::onReady() {
   tray_.AddSeparator();
   quitItem_ = tray_.AddMenuItem("Quit", "Quit Orvane");
 
-  aggregator_->OnChange([this](quality::QualityReport report) { onReport(report); });
+  if (settings_ != nullptr) {
+    settings_->OnChange([this](const config::AppConfig& cfg) { followSettings(cfg.Notifications); });
+    followSettings(settings_->Get().Notifications);
+  }
+  aggregator_->OnChange([this](quality::QualityReport report) { show(report, true); });
+  // A report published before now (the first cycle runs as the program starts, and
+  // the item may have waited long for a tray) is not sent again: show the current
+  // one. A report that the listener also delivers is shown once more, unchanged.
+  if (const quality::QualityReport current = aggregator_->GetReport(); !current.Timestamp.IsZero()) {
+    show(current, false);
+  }
 
   try {
     menuTask_ = std::jthread([this] { menuLoop(); });
@@ -74,17 +92,30 @@ void TrayApp::onReady() {
   }
 }
 
-void TrayApp::onReport(const quality::QualityReport& report) {
-  const std::pair icon{report.Level, report.Score};
-  if (drawn_ != icon) {
-    tray_.SetIcon(RenderRingIcon(report.Level, report.Score));
-    drawn_ = icon;
+void TrayApp::show(const quality::QualityReport& report, bool alert) {
+  StatusNotifier::Changes changes;
+  changes.Tooltip = report.Tooltip();
+  changes.Titles.emplace_back(quality_->Id(), QualityLine(report));
+  {
+    std::lock_guard lock(showMu_);
+    const std::pair icon{report.Level, report.Score};
+    if (drawn_ != icon) {
+      changes.Icon = RenderRingIcon(report.Level, report.Score);
+      drawn_ = icon;
+    }
+    tray_.Apply(changes);
   }
-  const std::string tooltip = report.Tooltip();
-  tray_.SetTooltip(tooltip);
-  quality_->SetTitle(QualityLine(report));
-  if ((report.Level == quality::QualityLevel::Poor || !report.Connected) && notifications_.load()) {
-    sendNotification("Orvane Alert", tooltip);
+  if (alert && (report.Level == quality::QualityLevel::Poor || !report.Connected) && notifications_.load()) {
+    alerter_.Send("Orvane Alert", *changes.Tooltip);
+  }
+}
+
+void TrayApp::followSettings(bool notifications) {
+  notifications_.store(notifications);
+  if (notifications) {
+    notifyItem_->Check();
+  } else {
+    notifyItem_->Uncheck();
   }
 }
 
@@ -103,7 +134,7 @@ void TrayApp::menuLoop() {
     } else if (*id == notifyItem_->Id()) {
       toggleNotifications();
     } else if (*id == about_->Id()) {
-      sendNotification("Orvane", kAboutBody);
+      alerter_.Send("Orvane", AboutText());
     }
   }
 }
@@ -130,28 +161,30 @@ void TrayApp::startCheck() {
 }
 
 void TrayApp::toggleAutostart() {
-  if (startOnLogin_->Checked()) {
-    startOnLogin_->Uncheck();
-    disableAutostart();
-  } else {
+  const bool enable = !startOnLogin_->Checked();
+  if (auto err = enable ? enableAutostart() : disableAutostart()) {
+    util::Logf("[tray] cannot {} the autostart entry: {}", enable ? "write" : "remove", err->Message());
+  }
+  // The mark tells what the next login will do.
+  if (isAutostartEnabled()) {
     startOnLogin_->Check();
-    enableAutostart();
+  } else {
+    startOnLogin_->Uncheck();
   }
 }
 
 void TrayApp::toggleNotifications() {
   const bool on = !notifyItem_->Checked();
-  if (on) {
-    notifyItem_->Check();
-  } else {
-    notifyItem_->Uncheck();
+  if (settings_ == nullptr) {
+    followSettings(on);
+    return;
   }
-  notifications_.store(on);
-  // The file is read again just before the save, so that interval, checks and
-  // weights saved meanwhile through the settings endpoint are kept.
-  config::AppConfig cfg = config::Load();
-  cfg.Notifications = on;
-  (void)config::Save(cfg);
+  // Through the manager, so that the settings endpoint shows the choice and its saves
+  // keep it; the manager's listener moves the mark. A failed save keeps the change
+  // for this run.
+  if (auto err = settings_->Update([on](config::AppConfig& cfg) { cfg.Notifications = on; })) {
+    util::Logf("[tray] cannot save the notifications setting: {}", err->Message());
+  }
 }
 
 }  // namespace orvane::tray

@@ -13,7 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "config/config.hpp"
 #include "quality/aggregator.hpp"
+#include "tray/alerter.hpp"
 #include "tray/status_notifier.hpp"
 
 namespace orvane::tray {
@@ -22,12 +24,17 @@ namespace orvane::tray {
 // number with exact halves going to the even neighbour.
 std::string QualityLine(const quality::QualityReport& report);
 
+// The About notification's body: what the program does, then its version line.
+std::string AboutText();
+
 class TrayApp {
  public:
-  // Reads the notifications flag from the settings file now. `aggregator` must
-  // outlive the tray, and its deliveries must be stopped before the tray goes: the
-  // tray's report listener is registered on it for good once the tray is ready.
-  TrayApp(quality::QualityAggregator* aggregator, std::string apiAddr);
+  // `settings` holds the notifications flag, which the menu changes through it, so that
+  // every later save keeps the choice; without a manager (null) the flag is read from
+  // the settings file now and the menu changes it for this run only. `aggregator` and
+  // `settings` must outlive the tray, and no report or settings update may reach it
+  // once it is gone: its listeners are registered on both for good once it is ready.
+  TrayApp(quality::QualityAggregator* aggregator, config::Manager* settings, std::string apiAddr);
   // Stop().
   ~TrayApp();
   TrayApp(const TrayApp&) = delete;
@@ -38,28 +45,34 @@ class TrayApp {
   void SetCheckNowFn(std::function<void()> fn);
   // Shows the tray and blocks until Quit, from the menu or from another thread.
   void Run();
-  // Ends Run. Safe from any thread, more than once; only the first call acts.
+  // Ends Run, and with it the alerts: a notifier still running is killed and none is
+  // shown from now on. Safe from any thread, more than once; only the first call acts.
   void Quit();
   // Quits, then joins the menu task and a check in progress (so the check-now action
   // is no longer running). The report listener may still be called afterwards, until
-  // the aggregator's deliveries stop. Idempotent.
+  // the aggregator's deliveries stop; it then only updates the item. Idempotent.
   void Stop();
 
  private:
   friend struct TrayAppInspector;  // tests: the tray, to see when the menu task waits for a click
 
   void onReady();
-  void onReport(const quality::QualityReport& report);
+  // Shows `report` on the item; with `alert`, raises the alert it calls for.
+  void show(const quality::QualityReport& report, bool alert);
+  // The notifications flag and its mark as the settings now hold it.
+  void followSettings(bool notifications);
   void menuLoop();
   void startCheck();
   void toggleAutostart();
   void toggleNotifications();
 
   quality::QualityAggregator* const aggregator_;
+  config::Manager* const settings_;
   const std::string apiAddr_;
   std::function<void()> checkNowFn_;
-  // Written by the menu task, read by the report listener.
+  // Written by the menu task and the settings listener, read by the report listener.
   std::atomic<bool> notifications_;
+  Alerter alerter_;
   // Requested once, by the first Quit: ends the menu task's wait.
   std::stop_source quitCh_;
 
@@ -68,8 +81,10 @@ class TrayApp {
   // the only other readers.
   std::optional<MenuItem> quality_, details_, checkNow_, startOnLogin_, notifyItem_, about_, quitItem_;
 
-  // The level and score of the icon last drawn; the report listener's alone. Most
-  // reports keep both, and drawing the ring is the dearest part of following one.
+  // Guards drawn_: the report listener and onReady both show reports.
+  std::mutex showMu_;
+  // The level and score of the icon last drawn. Most reports keep both, and drawing
+  // the ring is the dearest part of following one.
   std::optional<std::pair<quality::QualityLevel, double>> drawn_;
 
   std::jthread menuTask_;

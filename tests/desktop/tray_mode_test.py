@@ -7,6 +7,7 @@ its menu, on a private session bus."""
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -103,6 +104,36 @@ def without_a_tray_the_program_logs_once_and_keeps_serving():
             tray_lines = [m for m in msgs if m.startswith("[tray]")]
             assert len(tray_lines) == 1 and tray_lines[0].startswith(expected), (name, tray_lines)
             assert msgs.index("Received shutdown signal") < msgs.index("Orvane stopped"), (name, msgs)
+
+
+@suite.test
+def losing_the_session_bus_ends_the_program_as_the_session_does():
+    """The bus goes when the desktop session ends: the program ends with it, in one
+    line and the normal stop, instead of running on with no icon."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        address = daemon.stdout.readline().strip()
+        assert address, "dbus-daemon gave no address"
+        tray = ts.TrayPeer(env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        try:
+            with ts.tray_mode(peer=False, DBUS_SESSION_BUS_ADDRESS=address) as run:
+                p = run.p
+                tray.ask("registered")
+                ts.quality_line(p)
+                daemon.terminate()
+                daemon.wait(10)
+                assert p.wait(20) == 0, p.dump()
+                msgs = p.messages()
+                tray_lines = [m for m in msgs if m.startswith("[tray]")]
+                assert len(tray_lines) == 1 and tray_lines[0].startswith("[tray] lost the session bus"), msgs
+                assert msgs[-1] == "Orvane stopped", msgs
+        finally:
+            tray.close()
+    finally:
+        if daemon.poll() is None:
+            daemon.kill()
+        daemon.wait()
 
 
 if __name__ == "__main__":

@@ -113,13 +113,14 @@ class TrayPeer:
     """The tray of tests/tray/tray_peer.cpp: owns the watcher's name on this private bus
     and answers one command at a time."""
 
-    def __init__(self, prefix=(), env=None):
-        """`prefix` and `env` start it as another user, on another bus."""
+    def __init__(self, prefix=(), env=None, args=()):
+        """`prefix` and `env` start it as another user, on another bus; `args` in
+        another part ("hung-notifier")."""
         path = os.environ.get("ORVANE_TRAY_PEER", "")
         if not path or not os.access(path, os.X_OK):
             e2e.skip("ORVANE_TRAY_PEER is not set or not executable: %r" % path)
-        self.proc = subprocess.Popen([*prefix, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1, env=env)
+        self.proc = subprocess.Popen([*prefix, path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1, env=env)
         self._lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         assert self._line(10) == "ready"

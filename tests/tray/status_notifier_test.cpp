@@ -260,7 +260,13 @@ TEST_F(StatusNotifierTest, MenuQueriesForPartsOfTheMenu) {
   EXPECT_EQ(host->GroupProperties({1, 6, 99}, {"label", "toggle-state"}),
             (std::map<std::int32_t, Flat>{{1, {{"label", "Quality: --"}}},
                                           {6, {{"label", "Start on Login"}, {"toggle-state", "1"}}}}));
-  EXPECT_EQ(host->GroupProperties({}, {"enabled"}).size(), 9u) << "no ids: every entry";
+  EXPECT_EQ(host->GroupProperties({}, {"enabled"}).size(), 10u) << "no ids: every entry, the root included";
+  // The root (0) is served like any entry: hosts ask for it after a layout update.
+  EXPECT_EQ(host->GroupProperties({0, 1}, {"children-display", "label"}),
+            (std::map<std::int32_t, Flat>{{0, {{"children-display", "submenu"}}}, {1, {{"label", "Quality: --"}}}}));
+  EXPECT_EQ(host->GroupProperties({0}, {}), (std::map<std::int32_t, Flat>{{0, {{"children-display", "submenu"}}}}));
+  EXPECT_EQ(host->GetProperty(0, "children-display").get<std::string>(), "submenu");
+  EXPECT_THROW(host->GetProperty(0, "label"), sdbus::Error) << "the root has no label";
   EXPECT_EQ(host->GetProperty(menu.notifications.Id(), "toggle-state").get<std::int32_t>(), 0);
   EXPECT_EQ(host->GetProperty(menu.checkNow.Id(), "accessible-desc").get<std::string>(), "Run an immediate check");
 
@@ -386,6 +392,58 @@ TEST_F(StatusNotifierTest, WaitForClickEndsOnStopAndOnQuit) {
   quitWaiter.join();
   EXPECT_EQ(got.Items().back(), std::nullopt);
   EXPECT_EQ(tray.WaitForClick({}), std::nullopt) << "after Quit nobody waits";
+}
+
+// The changes of one report leave together: the item's signals, then one menu update
+// that carries every changed entry, with nothing of another change in between; what
+// did not change is not announced.
+TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBurst) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  struct Case {
+    const char* name;
+    StatusNotifier::Changes changes;
+    std::vector<std::string> signals;
+    std::vector<std::int32_t> entries;  // those the menu update carries
+  };
+  const Image red = solidImage(48, 48, 255, 0, 0, 255);
+  const std::vector<Case> cases = {
+      {"icon, tooltip and two entries",
+       {red, "Internet: Poor (30/100)", {{menu.quality.Id(), "Quality: Poor (30/100)"}, {menu.checkNow.Id(), "Now"}}},
+       {"NewIcon", "NewToolTip", "ItemsPropertiesUpdated", "LayoutUpdated"},
+       {menu.quality.Id(), menu.checkNow.Id()}},
+      {"the same icon, another tooltip, the same entry title",
+       {red, "Internet: Poor (31/100)", {{menu.quality.Id(), "Quality: Poor (30/100)"}}},
+       {"NewToolTip"},
+       {}},
+      {"only an entry", {std::nullopt, std::nullopt, {{menu.quality.Id(), "Quality: Good (72/100)"}}},
+       {"ItemsPropertiesUpdated", "LayoutUpdated"},
+       {menu.quality.Id()}},
+  };
+  // Signals arrive in the order they were sent: once this one is in, so is every
+  // announcement of the menu's making.
+  const std::size_t built = host->Mark();
+  tray.SetTitle("built");
+  ASSERT_TRUE(host->WaitForSignal("NewTitle", built).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = host->Mark();
+    tray.Apply(c.changes);
+    tray.SetTitle(c.name);  // a change after the burst, to see where the burst ends
+    ASSERT_TRUE(host->WaitForSignal("NewTitle", mark).has_value());
+    std::vector<std::string> members;
+    std::vector<std::int32_t> carried;
+    const auto seen = host->Signals();
+    for (std::size_t i = mark; i + 1 < seen.size(); ++i) {
+      members.push_back(seen[i].member);
+      for (const auto& [id, flat] : seen[i].updatedEntries) carried.push_back(id);
+    }
+    EXPECT_EQ(members, c.signals);
+    EXPECT_EQ(carried, c.entries);
+  }
+  EXPECT_EQ(std::get<3>(host->Item<ToolTip>("ToolTip")), "Internet: Poor (31/100)");
+  EXPECT_EQ(host->GetProperty(menu.quality.Id(), "label").get<std::string>(), "Quality: Good (72/100)");
+  EXPECT_EQ(host->GetProperty(menu.checkNow.Id(), "label").get<std::string>(), "Now");
 }
 
 TEST_F(StatusNotifierTest, EveryChangeIsAnnounced) {

@@ -6,6 +6,7 @@
 #include "tray/tray_app.hpp"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "orvane/version.hpp"
 #include "quality/aggregator.hpp"
 #include "tray/icons.hpp"
 #include "tray/sni_peers.hpp"
@@ -66,22 +68,13 @@ enum MenuId : std::int32_t {
   kQuit = 11,
 };
 
-constexpr char kAboutBody[] =
-    "Lightweight orvane monitor for Linux.\n"
-    "Monitors latency, jitter, packet loss, DNS, and HTTP TTFB.";
+const std::string kAboutBody = std::string("Lightweight orvane monitor for Linux.\n"
+                                           "Monitors latency, jitter, packet loss, DNS, and HTTP TTFB.\n"
+                                           "orvane ") +
+                               std::string(orvane::build::kFullVersion);
 
 // The arguments of one start of a fake program, without argv[0].
 using Args = std::vector<std::string>;
-
-// Polls `done` until it holds; false when it still does not after `bound`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The icon as the host receives it: A, R, G, B bytes per pixel.
 Pixmap pixmapOf(const Image& image) {
@@ -165,16 +158,29 @@ class TrayAppTest : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir);
   }
 
-  // Runs the tray on a thread of its own with a watcher in place, and returns once
-  // the tray is registered, its menu built and its report listener in place.
-  void Start(std::function<void()> checkNow = {}) {
-    app.emplace(aggregator.get(), ":9876");
+  // Runs the tray on a thread of its own, with the settings manager over the settings
+  // file as it is now, and, unless `watched` is false, with a watcher in place; returns
+  // once the tray is registered, its menu built and its report listener in place.
+  void Start(std::function<void()> checkNow = {}, bool watched = true) {
+    settings = std::make_unique<orvane::config::Manager>(SettingsPath());
+    app.emplace(aggregator.get(), settings.get(), ":9876");
     if (checkNow) app->SetCheckNowFn(std::move(checkNow));
-    watcher.emplace();
+    if (watched) watcher.emplace();
     runTask = std::thread([this] {
       app->Run();
       runReturned.Add(1);
     });
+    if (watched) ASSERT_NO_FATAL_FAILURE(AwaitReady());
+  }
+
+  // Starts the watcher, for a tray that runs without one.
+  void Watch() {
+    watcher.emplace();
+    ASSERT_NO_FATAL_FAILURE(AwaitReady());
+  }
+
+  // Returns once the tray has registered with the watcher and is ready.
+  void AwaitReady() {
     ASSERT_TRUE(watcher->registrations.WaitFor(1));
     host.emplace(watcher->registrations.Items().front().service);
     ASSERT_TRUE(TrayAppInspector::WaitForMenuTask(*app));
@@ -248,7 +254,7 @@ class TrayAppTest : public ::testing::Test {
   std::vector<Args> Browsers() const { return recorded("xdg-open"); }
 
   std::string SettingsPath() const { return xdg + "/orvane/config.toml"; }
-  std::string AutostartPath() const { return home + "/.config/autostart/orvane.desktop"; }
+  std::string AutostartPath() const { return xdg + "/autostart/orvane.desktop"; }
   void WriteSettings(const AppConfig& cfg) const {
     fs::create_directories(xdg + "/orvane");
     std::ofstream(SettingsPath()) << cfg.ToTOML();
@@ -256,6 +262,7 @@ class TrayAppTest : public ::testing::Test {
 
   std::string dir, home, xdg, bin, logs;
   std::unique_ptr<orvane::config::Manager> scoring;
+  std::unique_ptr<orvane::config::Manager> settings;  // the tray's, over SettingsPath()
   std::unique_ptr<orvane::quality::QualityAggregator> aggregator;
   HeldCheck heldCheck;
   std::optional<TestWatcher> watcher;
@@ -314,10 +321,10 @@ TEST_F(TrayAppTest, StartsOfflineWithTheWholeMenu) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home + "/.config");
+    fs::remove_all(xdg + "/autostart");
     fs::remove_all(xdg + "/orvane");
     if (c.autostartEntry) {
-      fs::create_directories(home + "/.config/autostart");
+      fs::create_directories(xdg + "/autostart");
       std::ofstream(AutostartPath()) << "[Desktop Entry]\nType=Application\nExec=orvane\nHidden=false\n";
     }
     if (c.notificationsInFile) {
@@ -325,9 +332,8 @@ TEST_F(TrayAppTest, StartsOfflineWithTheWholeMenu) {
       cfg.Notifications = *c.notificationsInFile;
       WriteSettings(cfg);
     }
-    // Published before the tray is ready, so it never reaches the tray.
-    ASSERT_EQ(Feed(25ms, 10ms).Level, QualityLevel::Good);
 
+    // No report has been published yet.
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(host->Item<std::string>("Title"), "");
     const ToolTip tip = host->Item<ToolTip>("ToolTip");
@@ -344,6 +350,32 @@ TEST_F(TrayAppTest, StartsOfflineWithTheWholeMenu) {
     EXPECT_EQ(host->Entries(), want);
     Finish();
   }
+}
+
+// The last report is what a tray shows, however late the tray or its host came: the
+// first cycle runs as the program starts, and the panel may start long after it.
+TEST_F(TrayAppTest, ATrayThatComesLateShowsTheCurrentReport) {
+  struct Case {
+    const char* name;
+    bool beforeTheTrayRuns;
+  };
+  for (const Case c : {Case{"published before the tray ran", true}, Case{"published while no host was there", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<QualityReport> report;
+    if (c.beforeTheTrayRuns) report = Feed(100ms, 30ms);
+    ASSERT_NO_FATAL_FAILURE(Start({}, false));
+    if (!c.beforeTheTrayRuns) report = Feed(100ms, 30ms);
+    ASSERT_EQ(report->Level, QualityLevel::Poor);
+    ASSERT_NO_FATAL_FAILURE(Watch());
+
+    EXPECT_EQ(Label(kQuality), orvane::tray::QualityLine(*report));
+    EXPECT_EQ(Tooltip(), report->Tooltip());
+    EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"),
+              std::vector<Pixmap>{pixmapOf(orvane::tray::RenderRingIcon(QualityLevel::Poor, report->Score))});
+    Finish();
+  }
+  // Its alert was due when no tray was there to raise it.
+  EXPECT_TRUE(Notifications().empty());
 }
 
 TEST_F(TrayAppTest, EachReportSetsIconTooltipAndScoreLine) {
@@ -365,7 +397,7 @@ TEST_F(TrayAppTest, EachReportSetsIconTooltipAndScoreLine) {
     const std::size_t mark = host->Mark();
     const QualityReport report = Feed(c.latency, c.jitter);
     ASSERT_EQ(report.Score, c.score);
-    ASSERT_TRUE(eventually([&] { return Label(kQuality) == c.line; })) << Label(kQuality);
+    ASSERT_TRUE(Eventually([&] { return Label(kQuality) == c.line; })) << Label(kQuality);
     EXPECT_TRUE(host->WaitForSignal("NewIcon", mark));
     EXPECT_TRUE(host->WaitForSignal("NewToolTip", mark));
     EXPECT_EQ(Tooltip(), report.Tooltip());
@@ -377,10 +409,17 @@ TEST_F(TrayAppTest, EachReportSetsIconTooltipAndScoreLine) {
 
 TEST_F(TrayAppTest, AlertsForEveryPoorReportAndForALostConnection) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::vector<QualityReport> poor;
+  // Each alert is awaited before the next report: a report that comes while an alert
+  // is still on its way replaces it, by design.
+  std::vector<Args> want;
+  const auto alerted = [&](const QualityReport& report) {
+    want.push_back(alert(report));
+    return Eventually([&] { return Notifications().size() >= want.size(); });
+  };
   for (Duration latency : {100ms, 110ms, 120ms}) {
-    poor.push_back(Feed(latency, 30ms));
-    ASSERT_EQ(poor.back().Level, QualityLevel::Poor);
+    const QualityReport poor = Feed(latency, 30ms);
+    ASSERT_EQ(poor.Level, QualityLevel::Poor);
+    ASSERT_TRUE(alerted(poor));
   }
   const QualityReport fair = Feed(50ms, 30ms);
   ASSERT_EQ(fair.Level, QualityLevel::Fair);
@@ -389,9 +428,10 @@ TEST_F(TrayAppTest, AlertsForEveryPoorReportAndForALostConnection) {
   ASSERT_TRUE(lowButConnected.Connected);
   const QualityReport lost = FeedOutage();
   ASSERT_FALSE(lost.Connected);
+  ASSERT_TRUE(alerted(lost));
   aggregator->Stop();  // every report has reached the tray
 
-  EXPECT_EQ(Notifications(), (std::vector<Args>{alert(poor[0]), alert(poor[1]), alert(poor[2]), alert(lost)}));
+  EXPECT_EQ(Notifications(), want);
   EXPECT_EQ(alert(lost).back(), "Internet: OFFLINE");
   EXPECT_EQ(Label(kQuality), "Quality: Offline (0/100)");
   EXPECT_EQ(Tooltip(), "Internet: OFFLINE");
@@ -409,13 +449,14 @@ TEST_F(TrayAppTest, AlertsOffShowNoAlertButAboutStillShows) {
   EXPECT_TRUE(Notifications().empty());
 
   ASSERT_NO_FATAL_FAILURE(Click(kAbout));
+  ASSERT_TRUE(Eventually([&] { return !Notifications().empty(); }));
   EXPECT_EQ(Notifications(), (std::vector<Args>{{"-u", "low", "Orvane", kAboutBody}}));
 }
 
 TEST_F(TrayAppTest, ShowDetailsOpensTheDashboardInTheBrowser) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Click(kDetails));
-  ASSERT_TRUE(eventually([&] { return !Browsers().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Browsers().empty(); }));
   EXPECT_EQ(Browsers(), (std::vector<Args>{{"http://localhost:9876"}}));
   EXPECT_TRUE(Notifications().empty());
 }
@@ -434,7 +475,7 @@ TEST_F(TrayAppTest, CheckNowReadsCheckingAndIsDisabledWhileTheCheckRuns) {
       EXPECT_TRUE(TrayAppInspector::WaitForMenuTask(*app));
       heldCheck.Release();
     }
-    ASSERT_TRUE(eventually([&] { return Label(kCheckNow) == "Check Now" && Enabled(kCheckNow); }))
+    ASSERT_TRUE(Eventually([&] { return Label(kCheckNow) == "Check Now" && Enabled(kCheckNow); }))
         << Label(kCheckNow);
     EXPECT_EQ(heldCheck.calls.Items().size(), round) << "one check per click in the idle state";
   }
@@ -448,67 +489,122 @@ TEST_F(TrayAppTest, CheckNowWithoutAnActionChangesNothing) {
 }
 
 TEST_F(TrayAppTest, StartOnLoginTogglesTheMarkAndTheEntry) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   struct Case {
     const char* name;
-    bool homeWritable;
+    bool writable;
   };
-  for (const Case c : {Case{"a writable home", true}, Case{".config is a file, so no entry can be written", false}}) {
+  for (const Case c : {Case{"a writable config home", true}, Case{"autostart is a file, so no entry can go there", false}}) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home + "/.config");
-    if (!c.homeWritable) std::ofstream(home + "/.config") << "not a directory\n";
+    fs::remove_all(xdg + "/autostart");
+    if (!c.writable) std::ofstream(xdg + "/autostart") << "not a directory\n";
+    orvane::testing::LogCapture log("[tray]");
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Mark(kStartOnLogin), 0);
 
     ASSERT_NO_FATAL_FAILURE(Click(kStartOnLogin));
-    EXPECT_EQ(Mark(kStartOnLogin), 1) << "the mark follows the click whatever the file did";
-    EXPECT_EQ(fs::exists(AutostartPath()), c.homeWritable);
-    if (c.homeWritable) {
+    EXPECT_EQ(Mark(kStartOnLogin), c.writable ? 1 : 0) << "the mark shows whether the entry is there";
+    EXPECT_EQ(fs::exists(AutostartPath()), c.writable);
+    if (c.writable) {
+      // The program by the path it runs from, as no search path at login may find it.
       const std::string entry = orvane::util::ReadFile(AutostartPath()).value_or("");
-      EXPECT_NE(entry.find("Exec=orvane\n"), std::string::npos) << entry;
+      EXPECT_NE(entry.find("\nExec=\"" + std::string(self) + "\"\n"), std::string::npos) << entry;
       EXPECT_NE(entry.find("Hidden=false\n"), std::string::npos) << entry;
+      EXPECT_TRUE(log.Lines().empty());
+    } else {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_TRUE(log.Lines()[0].starts_with("[tray] cannot write the autostart entry: ")) << log.Lines()[0];
     }
-    EXPECT_FALSE(fs::exists(xdg + "/autostart")) << "the entry ignores XDG_CONFIG_HOME";
+    EXPECT_FALSE(fs::exists(home + "/.config/autostart")) << "the entry follows XDG_CONFIG_HOME";
 
-    ASSERT_NO_FATAL_FAILURE(Click(kStartOnLogin));
-    EXPECT_EQ(Mark(kStartOnLogin), 0);
-    EXPECT_FALSE(fs::exists(AutostartPath()));
+    if (c.writable) {
+      ASSERT_NO_FATAL_FAILURE(Click(kStartOnLogin));
+      EXPECT_EQ(Mark(kStartOnLogin), 0);
+      EXPECT_FALSE(fs::exists(AutostartPath()));
+    }
     Finish();
   }
 }
 
-TEST_F(TrayAppTest, NotificationsToggleReachesTheFileAndKeepsValuesSavedMeanwhile) {
+// The click goes through the settings manager, so that whatever saves the settings
+// next (the dashboard through the settings endpoint) keeps it; and the mark follows
+// what the manager holds, whoever changed it.
+TEST_F(TrayAppTest, NotificationsToggleGoesThroughTheSettingsManager) {
   WriteSettings(orvane::config::DefaultConfig());
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Mark(kNotifications), 1);
+  const auto save = [&](const std::function<void(AppConfig&)>& change) {
+    ASSERT_EQ(settings->Update(change), std::nullopt);
+  };
 
-  // Saved by someone else (the settings endpoint) after the tray read the file.
-  AppConfig meanwhile = orvane::config::DefaultConfig();
-  meanwhile.IntervalSeconds = 60;
-  meanwhile.Weights.Latency = 40;
-  meanwhile.Checks.DNS = false;
-  WriteSettings(meanwhile);
+  // Saved through the manager after the tray started.
+  ASSERT_NO_FATAL_FAILURE(save([](AppConfig& cfg) {
+    cfg.IntervalSeconds = 60;
+    cfg.Weights.Latency = 40;
+  }));
+  ASSERT_NO_FATAL_FAILURE(Click(kNotifications));
+  EXPECT_EQ(Mark(kNotifications), 0);
+  EXPECT_FALSE(settings->Get().Notifications);
+  AppConfig want = settings->Get();
+  EXPECT_EQ(want.IntervalSeconds, 60);
+  EXPECT_EQ(orvane::config::Load().ToTOML(), want.ToTOML());
+
+  // A later save of other settings keeps the choice.
+  ASSERT_NO_FATAL_FAILURE(save([](AppConfig& cfg) { cfg.IntervalSeconds = 90; }));
+  EXPECT_FALSE(orvane::config::Load().Notifications);
+  EXPECT_EQ(Mark(kNotifications), 0);
+
+  // Alerts follow from the next report on.
+  ASSERT_EQ(Feed(100ms, 30ms).Level, QualityLevel::Poor);
+  ASSERT_EQ(Feed(25ms, 10ms).Level, QualityLevel::Good);
+  ASSERT_TRUE(Eventually([&] { return Label(kQuality) == "Quality: Good (72/100)"; }));
+
+  // Turned on elsewhere: the mark and the alerts follow.
+  ASSERT_NO_FATAL_FAILURE(save([](AppConfig& cfg) { cfg.Notifications = true; }));
+  EXPECT_EQ(Mark(kNotifications), 1);
+  const QualityReport shown = Feed(110ms, 30ms);
+  ASSERT_EQ(shown.Level, QualityLevel::Poor);
+  ASSERT_TRUE(Eventually([&] { return !Notifications().empty(); }));
+  aggregator->Stop();
+  EXPECT_EQ(Notifications(), (std::vector<Args>{alert(shown)}));
 
   ASSERT_NO_FATAL_FAILURE(Click(kNotifications));
   EXPECT_EQ(Mark(kNotifications), 0);
-  AppConfig saved = orvane::config::Load();
-  AppConfig want = meanwhile;
-  want.Notifications = false;
-  EXPECT_EQ(saved.ToTOML(), want.ToTOML());
+  EXPECT_FALSE(orvane::config::Load().Notifications);
 
-  // Alerts follow the mark from the next report on.
-  const QualityReport unseen = Feed(100ms, 30ms);
-  ASSERT_EQ(unseen.Level, QualityLevel::Poor);
-  ASSERT_EQ(Feed(25ms, 10ms).Level, QualityLevel::Good);
-  ASSERT_TRUE(eventually([&] { return Label(kQuality) == "Quality: Good (72/100)"; }));
-
-  ASSERT_NO_FATAL_FAILURE(Click(kNotifications));
+  // Edited by hand and read again (SIGHUP): the mark follows the file.
+  WriteSettings(orvane::config::DefaultConfig());
+  ASSERT_EQ(settings->Reload(), std::nullopt);
   EXPECT_EQ(Mark(kNotifications), 1);
-  want.Notifications = true;
-  EXPECT_EQ(orvane::config::Load().ToTOML(), want.ToTOML());
-  const QualityReport shown = Feed(110ms, 30ms);
-  ASSERT_EQ(shown.Level, QualityLevel::Poor);
-  aggregator->Stop();
-  EXPECT_EQ(Notifications(), (std::vector<Args>{alert(shown)}));
+}
+
+// A notification daemon that owns its name and never answers keeps notify-send
+// waiting: the tray goes on following the reports, its menu answers (Quit included),
+// and quitting ends the notifier rather than waiting for it.
+TEST_F(TrayAppTest, AHungNotifierHoldsUpNeitherReportsNorQuit) {
+  const std::string pids = logs + "/notifier-pids";
+  std::ofstream(bin + "/notify-send", std::ios::trunc) << "#!/bin/sh\necho $$ >>'" << pids << "'\n"
+                                                        << "exec /bin/sleep 600\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (Duration latency : {100ms, 110ms, 5ms, 120ms}) {
+    const QualityReport report = Feed(latency, latency == 5ms ? 0ms : 30ms);
+    ASSERT_TRUE(Eventually([&] { return Label(kQuality) == orvane::tray::QualityLine(report); }))
+        << Label(kQuality) << " for " << orvane::tray::QualityLine(report);
+    EXPECT_EQ(Tooltip(), report.Tooltip());
+  }
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pids); }));
+
+  // About's notification hangs as well; Quit still ends the tray.
+  ASSERT_NO_FATAL_FAILURE(Click(kAbout));
+  host->Event(kQuit);
+  ASSERT_TRUE(runReturned.WaitFor(1));
+  app->Stop();
+  // Every notifier started has been ended and reaped.
+  std::ifstream in(pids);
+  int started = 0;
+  for (pid_t pid; in >> pid; ++started) EXPECT_NE(::kill(pid, 0), 0) << "notifier " << pid << " still runs";
+  EXPECT_GE(started, 1);
 }
 
 // The menu task and the signal watcher both call Quit; Run ends once either way.

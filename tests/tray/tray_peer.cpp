@@ -11,11 +11,21 @@
 //   tooltip        "tooltip <text>", each line end in the text written as \n
 //   click <label>  clicks the entry labelled <label>: "clicked <id>" once the item has
 //                  taken the click
+//
+// Started as "tray_peer hung-notifier" it plays a notification daemon that hangs
+// instead: it owns org.freedesktop.Notifications and never answers a call, printing
+// "ready" once it owns the name and "call <method>" for each call it takes (notify-send
+// asks for the server's information first and waits there), until its standard input
+// ends.
 
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -37,9 +47,54 @@ std::string oneLine(const std::string& text) {
   return out;
 }
 
+// Takes every call and never answers: the pending results are kept, unanswered, until
+// the end.
+int hungNotifier() {
+  constexpr char kInterface[] = "org.freedesktop.Notifications";
+  auto connection = sdbus::createSessionBusConnection();
+  auto object = sdbus::createObject(*connection, "/org/freedesktop/Notifications");
+  std::mutex mu;
+  std::vector<sdbus::Result<std::uint32_t>> notifies;
+  std::vector<sdbus::Result<std::vector<std::string>>> capabilities;
+  std::vector<sdbus::Result<std::string, std::string, std::string, std::string>> infos;
+  object->registerMethod("Notify")
+      .onInterface(kInterface)
+      .implementedAs([&](sdbus::Result<std::uint32_t>&& result, const std::string&, std::uint32_t,
+                         const std::string&, const std::string& summary, const std::string&,
+                         const std::vector<std::string>&, const std::map<std::string, sdbus::Variant>&,
+                         std::int32_t) {
+        std::lock_guard lock(mu);
+        notifies.push_back(std::move(result));
+        std::cout << "call Notify " << oneLine(summary) << std::endl;
+      });
+  object->registerMethod("GetCapabilities")
+      .onInterface(kInterface)
+      .implementedAs([&](sdbus::Result<std::vector<std::string>>&& result) {
+        std::lock_guard lock(mu);
+        capabilities.push_back(std::move(result));
+        std::cout << "call GetCapabilities" << std::endl;
+      });
+  object->registerMethod("GetServerInformation")
+      .onInterface(kInterface)
+      .implementedAs([&](sdbus::Result<std::string, std::string, std::string, std::string>&& result) {
+        std::lock_guard lock(mu);
+        infos.push_back(std::move(result));
+        std::cout << "call GetServerInformation" << std::endl;
+      });
+  object->finishRegistration();
+  connection->requestName(kInterface);
+  connection->enterEventLoopAsync();
+  std::cout << "ready" << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  connection->leaveEventLoop();
+  return EXIT_SUCCESS;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "hung-notifier") return hungNotifier();
   std::optional<TestWatcher> watcher;
   try {
     watcher.emplace();

@@ -9,11 +9,15 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include "quality/scheduler.hpp"
 #include "util/log.hpp"
@@ -43,6 +47,23 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<T> items_;
 };
+
+// Polls `done` every few milliseconds until it holds; false when it still does not
+// after `bound`.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True when this process has no child at all, running or waiting to be reaped.
+inline bool NoChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
 
 // Captures every log message that starts with `prefix` while it lives.
 class LogCapture {

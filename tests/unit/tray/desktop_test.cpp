@@ -1,5 +1,6 @@
 #include "tray/desktop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../quality/helpers.hpp"
 #include "util/file.hpp"
 
 namespace fs = std::filesystem;
@@ -35,20 +38,20 @@ struct Start {
   std::string stdoutTarget;        // before the script pointed its output at the log
 };
 
-constexpr char kEntry[] =
-    "[Desktop Entry]\n"
-    "Type=Application\n"
-    "Name=Orvane\n"
-    "Comment=Lightweight orvane monitor\n"
-    "Exec=orvane\n"
-    "Terminal=false\n"
-    "Hidden=false\n";
-
-// True when this process has no child at all, running or waiting to be reaped.
-bool noChildren() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+// The entry as enabling writes it: it runs this very executable by its absolute path.
+std::string entry() {
+  std::string self(PATH_MAX, '\0');
+  self.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Orvane\n"
+         "Comment=Lightweight orvane monitor\n"
+         "Exec=\"" + self + "\"\n"
+         "Terminal=false\n"
+         "Hidden=false\n";
 }
+
+using orvane::testing::NoChildren;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -205,7 +208,7 @@ TEST_F(DesktopTest, FirstLauncherFoundIsStarted) {
     emptyDir(logs);
     for (const auto& p : c.present) fakeProgram(p);
     openBrowser(":9876");
-    EXPECT_TRUE(noChildren()) << c.started << " is our child or zombie";
+    EXPECT_TRUE(NoChildren()) << c.started << " is our child or zombie";
     auto s = awaitStart(c.started);
     ASSERT_TRUE(s.has_value()) << c.started;
     EXPECT_EQ(s->args, c.args) << c.started;
@@ -271,7 +274,7 @@ TEST_F(DesktopTest, NoLauncherStartsNothing) {
     if (path) ::setenv("PATH", path->c_str(), 1);
     else ::unsetenv("PATH");
     openBrowser(":9876");
-    EXPECT_TRUE(noChildren()) << path.value_or("(unset)");
+    EXPECT_TRUE(NoChildren()) << path.value_or("(unset)");
   }
   EXPECT_TRUE(recordedNames().empty());
 }
@@ -314,7 +317,7 @@ TEST_F(DesktopTest, NotificationArgumentsAndStreams) {
     emptyDir(logs);
     sendNotification(c.title, c.body);
     // It was waited for: its record is complete and nothing of it is left to reap.
-    EXPECT_TRUE(noChildren()) << c.title;
+    EXPECT_TRUE(NoChildren()) << c.title;
     auto s = recorded("notify-send");
     ASSERT_TRUE(s.has_value()) << c.title;
     EXPECT_EQ(s->args, (Args{"-u", "low", c.title, c.body}));
@@ -325,32 +328,94 @@ TEST_F(DesktopTest, NotificationArgumentsAndStreams) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// A notifier that never ends (its daemon hangs) is killed and reaped once it has run
+// for the limit, or at once when the caller stops: the caller is never held for good.
+TEST_F(DesktopTest, HungNotifierIsEndedAtTheLimitOrOnStop) {
+  const std::string pidFile = logs + "/pid";
+  std::ofstream(bin + "/notify-send") << "#!/bin/sh\necho $$ >'" << pidFile << ".part'\n"
+                                      << "/bin/mv '" << pidFile << ".part' '" << pidFile << "'\n"
+                                      << "exec /bin/sleep 600\n";
+  fs::permissions(bin + "/notify-send", fs::perms(0755));
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case c : {Case{"at the limit", false}, Case{"on stop", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&] {
+        // Once the notifier runs, so that it is a running one that the stop ends.
+        while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop.request_stop();
+      });
+    }
+    sendNotification("t", "b", stop.get_token(), c.stop ? std::chrono::hours(1) : std::chrono::milliseconds(200));
+    if (stopper.joinable()) stopper.join();
+    ASSERT_TRUE(fs::exists(pidFile)) << "the notifier never ran";
+    EXPECT_TRUE(NoChildren()) << "the notifier was left running or unreaped";
+  }
+  // Asked to stop before it starts, no notifier runs at all.
+  fs::remove(pidFile);
+  std::stop_source stopped;
+  stopped.request_stop();
+  sendNotification("t", "b", stopped.get_token());
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
 TEST_F(DesktopTest, NotificationWithoutNotifierEndsSilently) {
   sendNotification("t", "b");
   // Present but not executable: its start fails, which is ignored as well.
   fakeProgram("notify-send");
   fs::permissions(bin + "/notify-send", fs::perms(0644));
   sendNotification("t", "b");
-  EXPECT_TRUE(noChildren());
+  EXPECT_TRUE(NoChildren());
   EXPECT_TRUE(recordedNames().empty());
 }
 
-TEST_F(DesktopTest, AutostartPathFollowsHomeOnly) {
+TEST_F(DesktopTest, AutostartPathFollowsXdgConfigHomeThenHome) {
   const struct {
-    std::optional<std::string> home;
+    std::optional<std::string> xdg, home;
     std::string want;
   } cases[] = {
-      {"/home/u", "/home/u/.config/autostart/orvane.desktop"},
-      {"/home/u/", "/home/u/.config/autostart/orvane.desktop"},
-      {"", ""},
-      {std::nullopt, ""},
+      {"/cfg", "/home/u", "/cfg/autostart/orvane.desktop"},
+      {"/cfg/", std::nullopt, "/cfg/autostart/orvane.desktop"},
+      // Unset, empty or relative: the default under the home directory.
+      {std::nullopt, "/home/u", "/home/u/.config/autostart/orvane.desktop"},
+      {"", "/home/u/", "/home/u/.config/autostart/orvane.desktop"},
+      {"cfg", "/home/u", "/home/u/.config/autostart/orvane.desktop"},
+      {std::nullopt, "", ""},
+      {"relative", std::nullopt, ""},
   };
-  ::setenv("XDG_CONFIG_HOME", "/elsewhere", 1);
   for (const auto& c : cases) {
+    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
     if (c.home) ::setenv("HOME", c.home->c_str(), 1);
     else ::unsetenv("HOME");
-    EXPECT_EQ(autostartPath(), c.want) << c.home.value_or("(unset)");
+    EXPECT_EQ(autostartPath(), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
   }
+}
+
+TEST(AutostartExec, QuotesThePathAsADesktopEntryNeeds) {
+  const struct {
+    const char* path;
+    std::optional<std::string> exec;
+  } cases[] = {
+      {"/usr/bin/orvane", R"("/usr/bin/orvane")"},
+      {"/home/u/my build/orvane", R"("/home/u/my build/orvane")"},
+      // Inside the quotes ", `, $ and \ take a backslash, and the string value's own
+      // escaping doubles every backslash; % is the field code's escape.
+      {R"(/opt/a"b`c$d/o)", R"("/opt/a\\"b\\`c\\$d/o")"},
+      {R"(/opt/back\slash/o)", R"("/opt/back\\\\slash/o")"},
+      {"/opt/100%/o", R"("/opt/100%%/o")"},
+      {"/opt/it's;here&(x)/o", R"("/opt/it's;here&(x)/o")"},
+      {"/opt/ünï/o", R"("/opt/ünï/o")"},
+      {"/opt/new\nline/o", std::nullopt},
+      {"/opt/tab\tbed/o", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostartExec(c.path), c.exec) << c.path;
 }
 
 TEST_F(DesktopTest, EnableWritesTheEntryWhole) {
@@ -358,15 +423,15 @@ TEST_F(DesktopTest, EnableWritesTheEntryWhole) {
   ::umask(0);
   const std::string path = home + "/.config/autostart/orvane.desktop";
   EXPECT_FALSE(isAutostartEnabled());
-  enableAutostart();
-  EXPECT_EQ(orvane::util::ReadFile(path).value(), kEntry);
+  EXPECT_EQ(enableAutostart(), std::nullopt);
+  EXPECT_EQ(orvane::util::ReadFile(path).value(), entry());
   EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(modeOf(home + "/.config/autostart"), 0755u);
   EXPECT_EQ(modeOf(home + "/.config"), 0755u);
   EXPECT_TRUE(isAutostartEnabled());
 
   enableAutostart();
-  EXPECT_EQ(orvane::util::ReadFile(path).value(), kEntry);
+  EXPECT_EQ(orvane::util::ReadFile(path).value(), entry());
   EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(home + "/.config/autostart"), fs::directory_iterator()), 1)
       << "a temporary file was left";
@@ -380,7 +445,7 @@ TEST_F(DesktopTest, HiddenEntryReadsAsOff) {
     std::string content;
     bool enabled;
   } cases[] = {
-      {kEntry, true},
+      {entry(), true},
       {"", true},
       {"[Desktop Entry]\nHidden=true\n", false},
       {"[Desktop Entry]\nExec=orvane\nX-Hidden=truely\n", false},
@@ -393,7 +458,7 @@ TEST_F(DesktopTest, HiddenEntryReadsAsOff) {
 
   std::ofstream(path, std::ios::trunc) << "[Desktop Entry]\nType=Application\nName=Other\nHidden=true\nExtra=1\n";
   enableAutostart();
-  EXPECT_EQ(orvane::util::ReadFile(path).value(), kEntry);
+  EXPECT_EQ(orvane::util::ReadFile(path).value(), entry());
   EXPECT_TRUE(isAutostartEnabled());
 }
 
@@ -422,14 +487,14 @@ TEST_F(DesktopTest, DisableRemovesTheEntry) {
 }
 
 TEST_F(DesktopTest, DisableWithoutEntryCreatesNothing) {
-  disableAutostart();
+  EXPECT_EQ(disableAutostart(), std::nullopt);
   EXPECT_TRUE(fs::is_empty(home));
 }
 
-TEST_F(DesktopTest, UnwritableAutostartDirectoryEndsSilently) {
+TEST_F(DesktopTest, UnwritableAutostartDirectoryIsAnError) {
   // A file where a directory must be created.
   std::ofstream(home + "/.config") << "not a directory\n";
-  enableAutostart();
+  EXPECT_NE(enableAutostart(), std::nullopt);
   EXPECT_FALSE(isAutostartEnabled());
   EXPECT_EQ(orvane::util::ReadFile(home + "/.config").value(), "not a directory\n");
 }
