@@ -70,11 +70,19 @@ void blendPixel(Image& img, int x, int y, Colour c) {
 }
 
 // Calls `f(x, y, dx, dy)` for every pixel, rows from the top, with the offset of the
-// pixel's centre from (cx, cy).
+// pixel's centre from (cx, cy); with `reach`, only for those whose centre may lie
+// within it of (cx, cy) (the others are left to the caller to skip as well).
 template <class F>
-void forEachPixel(const Image& img, double cx, double cy, F f) {
-  for (int y = 0; y < img.Height; ++y) {
-    for (int x = 0; x < img.Width; ++x) f(x, y, x + 0.5 - cx, y + 0.5 - cy);
+void forEachPixel(const Image& img, double cx, double cy, F f, double reach = -1) {
+  int x0 = 0, y0 = 0, x1 = img.Width - 1, y1 = img.Height - 1;
+  if (reach >= 0) {
+    x0 = std::max(x0, static_cast<int>(std::floor(cx - reach - 1)));
+    y0 = std::max(y0, static_cast<int>(std::floor(cy - reach - 1)));
+    x1 = std::min(x1, static_cast<int>(std::ceil(cx + reach)));
+    y1 = std::min(y1, static_cast<int>(std::ceil(cy + reach)));
+  }
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) f(x, y, x + 0.5 - cx, y + 0.5 - cy);
   }
 }
 
@@ -89,14 +97,21 @@ void drawRoundCap(Image& img, Colour colour, double c, double outer, double inne
     const double v = r - dist;
     const double alpha = v < 1 ? v * 255 : 255;
     blendPixel(img, x, y, {colour.R, colour.G, colour.B, clampAlpha(alpha)});
-  });
+  }, std::isfinite(px) && std::isfinite(py) ? r : -1);  // a cap at NaN reaches every pixel
 }
 
-// Clockwise from twelve o'clock; `score` percent of the full turn, unclamped.
-void drawArc(Image& img, Colour colour, double c, double outer, double inner, double score) {
+// A pixel that an arc round (c, c) between `inner` and `outer` may cover: where it
+// is and the alpha the arc gives it there.
+struct ArcPixel {
+  int x, y;
+  double phi;  // clockwise from twelve o'clock, in [0, 2π)
+  std::uint8_t alpha;
+};
+
+std::vector<ArcPixel> arcPixels(const Image& img, double c, double outer, double inner) {
   const double mid = (inner + outer) * 0.5;
   const double half = (outer - inner) * 0.5;
-  const double sweep = (score / 100) * 2 * kPi;
+  std::vector<ArcPixel> pixels;
   forEachPixel(img, c, c, [&](int x, int y, double dx, double dy) {
     const double d = std::sqrt(dx * dx + dy * dy);
     if (d < inner - 1 || d > outer + 1) return;
@@ -104,14 +119,25 @@ void drawArc(Image& img, Colour colour, double c, double outer, double inner, do
     if (theta < 0) theta += 2 * kPi;
     double phi = kPi / 2 - theta;
     if (phi < 0) phi += 2 * kPi;
-    if (phi > sweep) return;
     const double e = std::abs(d - mid);
     double alpha = 255;
     if (e > half - 1.2) alpha = std::min(1.0, (half - e + 1.2) / 1.5) * 255;
-    setPixel(img, x, y, {colour.R, colour.G, colour.B, clampAlpha(alpha)});
+    pixels.push_back({x, y, phi, clampAlpha(alpha)});
   });
-  drawRoundCap(img, colour, c, outer, inner, kPi / 2);
-  drawRoundCap(img, colour, c, outer, inner, kPi / 2 - sweep);
+  return pixels;
+}
+
+// Clockwise from twelve o'clock; `score` percent of the full turn, unclamped. Where a
+// pixel lies on the ring is the same for every icon and is worked out once: a redraw
+// for each new score then costs a comparison a pixel.
+void drawArc(Image& img, Colour colour, double score) {
+  static const std::vector<ArcPixel> ring = arcPixels(img, kCentre, kRingOuter, kRingInner);
+  const double sweep = (score / 100) * 2 * kPi;
+  for (const ArcPixel& p : ring) {
+    if (!(p.phi > sweep)) setPixel(img, p.x, p.y, {colour.R, colour.G, colour.B, p.alpha});
+  }
+  drawRoundCap(img, colour, kCentre, kRingOuter, kRingInner, kPi / 2);
+  drawRoundCap(img, colour, kCentre, kRingOuter, kRingInner, kPi / 2 - sweep);
 }
 
 void drawX(Image& img, Colour colour, double c) {
@@ -131,10 +157,9 @@ void applyCircleMask(Image& img, double radius) {
   });
 }
 
-void generateRingIcon(Image& img, quality::QualityLevel level, double score) {
-  const bool known = level.value >= 0 && level.value < static_cast<std::int64_t>(ringColors.size());
-  const Colour colour = ringColors[known ? level.value : quality::QualityLevel::Offline.value];
-
+// The disc and the ring's track, which every icon starts from.
+Image drawBackground() {
+  Image img{kIconSize, kIconSize, std::vector<std::uint8_t>(kIconSize * kIconSize * 4)};
   forEachPixel(img, kCentre, kCentre, [&](int x, int y, double dx, double dy) {
     const double d = std::sqrt(dx * dx + dy * dy);
     if (d > 23.8) {
@@ -153,11 +178,19 @@ void generateRingIcon(Image& img, quality::QualityLevel level, double score) {
       setPixel(img, x, y, kInnerColour);
     }
   });
+  return img;
+}
 
+void generateRingIcon(Image& img, quality::QualityLevel level, double score) {
+  const bool known = level.value >= 0 && level.value < static_cast<std::int64_t>(ringColors.size());
+  const Colour colour = ringColors[known ? level.value : quality::QualityLevel::Offline.value];
+
+  static const Image background = drawBackground();
+  img = background;
   if (level == quality::QualityLevel::Offline) {
     drawX(img, colour, kCentre);
   } else {
-    drawArc(img, colour, kCentre, kRingOuter, kRingInner, score);
+    drawArc(img, colour, score);
   }
   applyCircleMask(img, kMaskRadius);
 }
@@ -174,7 +207,7 @@ struct CFree {
 }  // namespace
 
 Image RenderRingIcon(quality::QualityLevel level, double score) {
-  Image img{kIconSize, kIconSize, std::vector<std::uint8_t>(kIconSize * kIconSize * 4)};
+  Image img;
   generateRingIcon(img, level, score);
   return img;
 }
