@@ -301,6 +301,9 @@ def sudo_with_display_becomes_root_parent():
         with open(e2e.logged_file(p.lines()), encoding="utf-8") as f:
             logged = f.read()
         assert "privilege-separation" not in logged and "Starting Orvane..." in logged, logged
+        # Stopped through the root parent, which ends its child (a session of its own
+        # that killing this process group would leave holding the port).
+        assert p.stop() == 0, p.dump()
 
 
 @suite.test
