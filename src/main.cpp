@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::FILE* logFile = app::setupFileLogging();
+  app::LogFile* logFile = app::setupFileLogging();
 
   // A tray child opens its pipe to the root parent here, before anything else runs.
   if (app::isChildMode()) app::setupChildIPC();

@@ -140,7 +140,9 @@ void runAsRootParent(const Options& opts) {
   // byte would never match, and its hook would silently never run.
   for (const auto& [label, cmd] : {std::pair{"on-poor", &opts.OnPoor}, std::pair{"on-recover", &opts.OnRecover}}) {
     const std::string why = privsep::WhyNotCarried(label, *cmd);
-    if (!why.empty()) fatal(fmt::format("[root] the -{} command cannot be handed to the tray child unchanged: {}", label, why));
+    if (!why.empty()) {
+      fatal(fmt::format("[root] the -{} command cannot be handed to the tray child unchanged: {}", label, why));
+    }
   }
 
   const std::string display = env("DISPLAY");

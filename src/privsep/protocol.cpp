@@ -71,7 +71,9 @@ ReadStep decode(std::string_view text) {
   return s;
 }
 
-bool isDelimiter(char c) { return isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"'; }
+bool isDelimiter(char c) {
+  return isSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+}
 
 }  // namespace
 

@@ -30,6 +30,18 @@ tl::expected<std::string, Error> DataDir() {
   return DataDirIn(*home);
 }
 
+const char* FileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "named pipe";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "unknown file type";
+  }
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   return LowerFirstLetter(strerror_r(err, buf, sizeof buf));
@@ -96,7 +108,8 @@ namespace {
 std::optional<Error> unsafeDir(const std::string& dir, const struct stat& st) {
   const uid_t me = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != me) {
-    return Error(fmt::format("directory {} belongs to uid {}, neither root nor this user (uid {})", dir, st.st_uid, me));
+    return Error(
+        fmt::format("directory {} belongs to uid {}, neither root nor this user (uid {})", dir, st.st_uid, me));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return Error(fmt::format("directory {} can be changed by other users (mode {:04o})", dir, st.st_mode & 07777));
@@ -191,20 +204,8 @@ class Fd {
   int fd_;
 };
 
-const char* kindOf(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "directory";
-    case S_IFIFO: return "named pipe";
-    case S_IFCHR: return "character device";
-    case S_IFBLK: return "block device";
-    case S_IFSOCK: return "socket";
-    case S_IFLNK: return "symbolic link";
-    default: return "unknown file type";
-  }
-}
-
 Error notRegular(std::string_view op, std::string_view path, mode_t mode) {
-  return Error(fmt::format("{} {}: not a regular file ({})", op, path, kindOf(mode)));
+  return Error(fmt::format("{} {}: not a regular file ({})", op, path, FileKind(mode)));
 }
 
 // Everything before the last "/" of `path`, as written ("." when there is none): the

@@ -72,6 +72,9 @@ std::string CleanPath(std::string_view path);
 // Everything before the last element of `path`, cleaned ("." when there is none).
 std::string DirName(std::string_view path);
 
+// "directory", "named pipe", "character device", ... for the type bits of `mode`.
+const char* FileKind(mode_t mode);
+
 // The lower-case system message for `err` ("no such file or directory").
 std::string ErrnoText(int err);
 // `op path: message`, as in "open /x/config.toml: permission denied".

@@ -19,9 +19,10 @@ class StreamsSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   StreamsSink() : streams_{stderr} {}
 
-  void SetStreams(std::vector<std::FILE*> streams) {
+  void SetStreams(std::vector<std::FILE*> streams, std::function<void(std::string_view)> writer = {}) {
     std::lock_guard lock(mutex_);
     streams_ = std::move(streams);
+    writer_ = std::move(writer);
   }
 
  protected:
@@ -33,6 +34,7 @@ class StreamsSink final : public spdlog::sinks::base_sink<std::mutex> {
       std::fwrite(line.data(), 1, line.size(), f);
       std::fflush(f);
     }
+    if (writer_) writer_(std::string_view(line.data(), line.size()));
   }
   void flush_() override {
     for (std::FILE* f : streams_) std::fflush(f);
@@ -40,6 +42,7 @@ class StreamsSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::vector<std::FILE*> streams_;
+  std::function<void(std::string_view)> writer_;
 };
 
 struct Logger {
@@ -80,6 +83,10 @@ void Log(std::string_view message) {
 }
 
 void LogToStdoutAndFile(std::FILE* file) { instance().sink->SetStreams({stdout, file}); }
+
+void LogToStdoutAnd(std::function<void(std::string_view line)> writer) {
+  instance().sink->SetStreams({stdout}, std::move(writer));
+}
 
 void LogToStderr() { instance().sink->SetStreams({stderr}); }
 

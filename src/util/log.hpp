@@ -22,6 +22,10 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // From now on, write each line to standard output and then to `file` (which stays
 // owned by the caller and must outlive logging).
 void LogToStdoutAndFile(std::FILE* file);
+// From now on, write each line to standard output and then hand it, whole (timestamp
+// and line end included), to `writer`. The writer runs under the logger's own lock, so
+// lines reach it one at a time and in order; it must not log.
+void LogToStdoutAnd(std::function<void(std::string_view line)> writer);
 // Back to standard error alone (used when the file is closed at exit).
 void LogToStderr();
 

@@ -4,6 +4,7 @@ standard error when it cannot be made."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -72,7 +73,7 @@ def root_logs_to_var_log_whatever_home_says():
     path = e2e.logged_file(out)
     assert path and os.path.dirname(path) == "/var/log/orvane", out
     assert_name_is_start_time(path, before, after)
-    assert mode_of("/var/log/orvane") == 0o755 and mode_of(path) == 0o644
+    assert mode_of("/var/log/orvane") == 0o700 and mode_of(path) == 0o600
     # The file holds what standard output got, from the logging line on.
     assert re.fullmatch(e2e.TIMESTAMP + re.escape(LOGGING_TO + path), out[0]), out
     assert file_lines(path) == out
@@ -150,9 +151,10 @@ def user_logs_under_home_with_modes():
     assert_name_is_start_time(path, before, after)
     for d in (".local", ".local/share", ".local/share/orvane", ".local/share/orvane/logs"):
         st = os.stat(os.path.join(home, d))
-        assert stat.S_IMODE(st.st_mode) == 0o755 and st.st_uid == NOBODY, (d, oct(st.st_mode), st.st_uid)
+        assert st.st_uid == NOBODY and not st.st_mode & 0o022, (d, oct(st.st_mode), st.st_uid)
+    assert mode_of(logs) == 0o700
     st = os.stat(path)
-    assert stat.S_IMODE(st.st_mode) == 0o644 and st.st_uid == NOBODY, (oct(st.st_mode), st.st_uid)
+    assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == NOBODY, (oct(st.st_mode), st.st_uid)
     lines = file_lines(path)
     # Another start in the same second may share the file; this run's lines end it.
     assert lines[-len(out):] == out, (out, lines)
@@ -179,16 +181,30 @@ def two_starts_in_one_second_append_to_one_file():
     raise AssertionError("five pairs of starts each crossed a second boundary")
 
 
+TMP_LOGS = "/tmp/orvane-%d" % NOBODY
+
+
 @suite.test
-def unknown_home_falls_back_to_tmp():
+def unknown_home_falls_back_to_a_private_directory_in_tmp():
     for home in ("", None):
         rc, out, err = e2e.run(SHORT_RUN, env=e2e.clean_env(HOME=home), prefix=e2e.as_user())
         assert rc == 1, err
-        assert re.fullmatch(e2e.TIMESTAMP + re.escape("[log] failed to get home directory, using /tmp: "
-                                                      "$HOME is not defined"), err[0]), err
+        assert re.fullmatch(e2e.TIMESTAMP + re.escape("[log] failed to get home directory, using %s: "
+                                                      "$HOME is not defined" % TMP_LOGS), err[0]), err
         path = e2e.logged_file(out)
-        assert path and os.path.dirname(path) == "/tmp/.local/share/orvane/logs", out
-        assert os.stat(path).st_uid == NOBODY and file_lines(path)[-len(out):] == out
+        assert path and os.path.dirname(path) == TMP_LOGS, out
+        assert os.stat(TMP_LOGS).st_uid == NOBODY and mode_of(TMP_LOGS) == 0o700
+        assert os.stat(path).st_uid == NOBODY and mode_of(path) == 0o600 and file_lines(path)[-len(out):] == out
+
+    # Made first by another user (here root), it is not used: a line, and no file.
+    shutil.rmtree(TMP_LOGS)
+    os.mkdir(TMP_LOGS, 0o755)
+    rc, out, err = e2e.run(SHORT_RUN, env=e2e.clean_env(HOME=None), prefix=e2e.as_user())
+    assert rc == 1 and out == [], (out, err)
+    assert re.fullmatch(e2e.TIMESTAMP + re.escape("[log] not using log directory %s: it belongs to uid 0, not to "
+                                                  "this user (uid %d)" % (TMP_LOGS, NOBODY)), err[1]), err
+    assert os.listdir(TMP_LOGS) == []
+    shutil.rmtree(TMP_LOGS)
 
 
 @suite.test
@@ -213,17 +229,85 @@ def unwritable_home_logs_to_stderr_only():
 
 
 @suite.test
-def unopenable_log_file_logs_to_stderr_only():
+def a_log_directory_of_another_user_logs_to_stderr_only():
     home = user_home()
     logs = os.path.join(home, ".local", "share", "orvane", "logs")
-    os.makedirs(logs)  # made by root: nobody can walk it but not create files in it
+    os.makedirs(logs)  # made by root in the user's home
     rc, out, err = run_as_nobody(SHORT_RUN, home)
     assert rc == 1 and out == [], (out, err)
-    m = re.fullmatch(e2e.TIMESTAMP + r"\[log\] failed to open log file (\S+): open (\S+): permission denied", err[0])
-    assert m and m.group(1) == m.group(2) and os.path.dirname(m.group(1)) == logs, err
-    assert NAME_RE.fullmatch(os.path.basename(m.group(1))), err
-    assert "Starting Orvane..." in [e2e.TIMESTAMP_RE.sub("", l, count=1) for l in err], err
+    lines = [e2e.TIMESTAMP_RE.sub("", l, count=1) for l in err]
+    assert "[log] not using log directory %s: it belongs to uid 0, not to this user (uid %d)" % (logs, NOBODY) in lines, err
+    assert sum(l.startswith("[log]") for l in lines) == 1, err
+    assert "Starting Orvane..." in lines, err
     assert os.listdir(logs) == []
+
+
+def coming_names(seconds=5):
+    now = time.time()
+    return [time.strftime("orvane_%Y-%m-%d_%H-%M-%S.log", time.localtime(now + i)) for i in range(seconds)]
+
+
+@suite.test
+def root_never_logs_through_a_link_or_into_a_directory_others_control():
+    e2e.require_root()
+    shutil.rmtree("/var/log/orvane", ignore_errors=True)
+    victim = os.path.join(tempfile.mkdtemp(), "victim")
+    with open(victim, "w") as f:
+        f.write("victim\n")
+    cases = [
+        # (what, how /var/log/orvane is made, the line after "[log] ")
+        ("the user's directory", lambda d: (os.mkdir(d, 0o700), os.chown(d, NOBODY, NOBODY)),
+         "failed to create log directory /var/log/orvane: directory /var/log/orvane belongs to uid 65534, "
+         "neither root nor this user (uid 0)"),
+        ("a directory others can write", lambda d: (os.mkdir(d), os.chmod(d, 0o775)),
+         "failed to create log directory /var/log/orvane: directory /var/log/orvane can be changed by other "
+         "users (mode 0775)"),
+        ("links at the coming names", lambda d: (os.mkdir(d, 0o700),
+                                                 [os.symlink(victim, os.path.join(d, n)) for n in coming_names()]),
+         r"failed to open log file /var/log/orvane/\S+: open \S+: it is a symbolic link, which is not followed"),
+    ]
+    for what, make, line in cases:
+        make("/var/log/orvane")
+        rc, out, err = e2e.run(SHORT_RUN, env=e2e.clean_env(home=user_home(owner=0)))
+        assert rc == 1 and out == [], (what, out, err)
+        lines = [e2e.TIMESTAMP_RE.sub("", l, count=1) for l in err]
+        assert [l for l in lines if l.startswith("[log]")] and re.fullmatch(
+            r"\[log\] " + (line if "\\S" in line else re.escape(line)),
+            [l for l in lines if l.startswith("[log]")][0]), (what, err)
+        assert sum(l.startswith("[log]") for l in lines) == 1, (what, err)
+        with open(victim) as f:
+            assert f.read() == "victim\n", what
+        assert not [n for n in os.listdir("/var/log/orvane") if not os.path.islink(os.path.join("/var/log/orvane", n))]
+        shutil.rmtree("/var/log/orvane")
+
+
+@suite.test
+def a_start_keeps_the_newest_ten_files_and_never_writes_on_a_full_one():
+    home = user_home()
+    logs = os.path.join(home, ".local", "share", "orvane", "logs")
+    os.makedirs(logs)
+    for d in (".local", ".local/share", ".local/share/orvane", ".local/share/orvane/logs"):
+        os.chown(os.path.join(home, d), NOBODY, NOBODY)
+    old = ["orvane_2024-03-%02d_08-00-00.log" % day for day in range(1, 13)]
+    # This second's file, and the next few should the second turn, already at 10 MiB
+    # (sparse: no disk is spent on them).
+    full = coming_names()
+    for name in old + full:
+        with open(os.path.join(logs, name), "w") as f:
+            if name in full:
+                f.truncate(10 << 20)
+        os.chown(os.path.join(logs, name), NOBODY, NOBODY)
+    with open(os.path.join(logs, "notes.txt"), "w") as f:
+        f.write("mine\n")
+    rc, out, err = run_as_nobody(SHORT_RUN, home)
+    assert rc == 1, err
+    path = e2e.logged_file(out)
+    assert os.path.basename(path) not in full and os.path.basename(path).endswith("_2.log"), path
+    assert file_lines(path)[1:] == out, (file_lines(path), out)
+    kept = sorted(n for n in os.listdir(logs) if n != "notes.txt")
+    assert len(kept) == 10, kept
+    assert set(kept) == set(sorted(old + full)[-9:] + [os.path.basename(path)]), kept
+    assert "notes.txt" in os.listdir(logs)
 
 
 if __name__ == "__main__":
