@@ -497,9 +497,15 @@ bool SharesFinite(const WeightRatios& w) {
                        (checks.HTTP ? w.TTFB : 0);
     if (!std::isfinite(sum)) return false;
     const WeightRatios s = w.NormalizeWithChecks(checks);
+    // The score adds sub-score * share / 100 for each factor, sub-scores from 0 to 100:
+    // with every share * 100 finite and the shares' magnitudes adding up to a finite
+    // sum, no term and no partial sum can overflow, whatever shares cancel out.
+    double magnitude = 0;
     for (double v : {s.Latency, s.Jitter, s.PacketLoss, s.DNS, s.TTFB}) {
-      if (!std::isfinite(v)) return false;
+      if (!std::isfinite(v) || !std::isfinite(v * 100)) return false;
+      magnitude += std::fabs(v);
     }
+    if (!std::isfinite(magnitude)) return false;
   }
   return true;
 }

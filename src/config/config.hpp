@@ -78,7 +78,9 @@ inline constexpr int kMaxTOMLNesting = 32;
 inline constexpr int kMaxJSONNesting = 32;
 
 // True when `w` gives finite percentage shares (NormalizeWithChecks) whichever checks
-// are on: no NaN or infinite weight, no sum that overflows or nearly cancels out.
+// are on, and a finite score for any sub-scores from 0 to 100: no NaN or infinite
+// weight, no sum that overflows or nearly cancels out, no shares so large that they
+// overflow once weighed.
 bool SharesFinite(const WeightRatios& w);
 
 // Why `c`, read from the JSON form, cannot be taken: an IntervalSeconds above

@@ -1,5 +1,6 @@
 #include "quality/aggregator.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -164,6 +165,13 @@ void QualityAggregator::Update(const checker::PingResult& ping, const checker::D
   if (failed > 0) {
     score = (1 - 0.1 * failed) * score;
     if (score < 0) score = 0;
+  }
+
+  // Settings are refused when their weights could overflow, but a NaN score would turn
+  // a working connection Offline and could not be published at all.
+  if (!std::isfinite(score)) {
+    util::Logf("[quality] the weights give a score that is not a number; scoring this cycle 0");
+    score = 0;
   }
 
   QualityReport r;

@@ -261,6 +261,15 @@ TEST_F(ConfigTest, UnusableFilesFallBackToTheDefaultsWithALine) {
                             "[config] interval_seconds 100000 is more than one day; using 86400",
                             "[config] the weights in " + path + " do not give finite shares; using the default weights",
                         }));
+
+  writeFile("[weights]\nlatency = 1e305\njitter = -1e305\npacket_loss = 1\ndns = 0\nttfb = 0\n");
+  const auto weights = [](const WeightRatios& w) {
+    return std::vector<double>{w.Latency, w.Jitter, w.PacketLoss, w.DNS, w.TTFB};
+  };
+  EXPECT_EQ(weights(Manager(path).Get().Weights), weights(DefaultConfig().Weights));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "[config] the weights in " + path + " do not give finite shares; using the default weights",
+                        }));
 }
 
 TEST_F(ConfigTest, SettingsPathThatIsAFifoOrDirectoryIsRefusedWithoutBlocking) {
@@ -525,6 +534,9 @@ TEST(ConfigJsonTest, ValuesTheSettingsCannotUseAreRefused) {
       {R"({"IntervalSeconds":86401})", "IntervalSeconds 86401 is more than one day (86400)"},
       {R"({"Weights":{"Latency":1e308,"Jitter":1e308}})", "Weights do not give finite shares"},
       {R"({"Weights":{"Latency":1e308,"Jitter":-1e308,"DNS":1e-300}})", "Weights do not give finite shares"},
+      // Finite shares that overflow once weighed, and cancel out into NaN.
+      {R"({"Weights":{"Latency":1e305,"Jitter":-1e305,"PacketLoss":1,"DNS":0,"TTFB":0}})",
+       "Weights do not give finite shares"},
       // Harmless with ping off, but not once the checks are switched on again.
       {R"({"Checks":{"DNS":true},"Weights":{"Latency":1e308,"Jitter":1e308,"DNS":10}})",
        "Weights do not give finite shares"},

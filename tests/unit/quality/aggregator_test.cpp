@@ -251,6 +251,27 @@ TEST(Aggregator, TogglesWeightsAndFailures) {
   }
 }
 
+// Weights that the settings refuse can still be put in place around them (an older
+// file, a direct override): terms that overflow and cancel out must not give NaN,
+// which would turn a working connection Offline and could not be published.
+TEST(Aggregator, AScoreThatIsNotANumberIsScoredZero) {
+  TempConfigFile file;
+  config::Manager mgr(file.Path());
+  mgr.Override([](config::AppConfig& cfg) { cfg.Weights = config::WeightRatios{1e305, -1e305, 1, 0, 0}; });
+  LogCapture log("[quality]");
+  QualityAggregator agg(&mgr);
+  agg.Update(Ping(5ms, 0ns), DNSOk(5ms), HTTPStatus(5ms, 204));
+
+  const QualityReport r = agg.GetReport();
+  EXPECT_TRUE(r.Connected);
+  EXPECT_EQ(r.Score, 0);
+  EXPECT_FALSE(r.MarshalJSON().empty());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[quality] the weights give a score that is not a number; scoring this cycle 0",
+                             "[quality] Offline (0/100) | latency=5ms jitter=0s loss=0.0% dns=5ms ttfb=5ms",
+                         }));
+}
+
 TEST(Aggregator, OfflineCyclesNotifyOnlyWhenFirstOrEndingAConnectedState) {
   LogCapture log("[quality]");
   QualityAggregator agg(nullptr);
