@@ -28,24 +28,11 @@ constexpr util::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
-// A one-shot signal: once fired it stays fired and wakes every waiter.
-struct Scheduler::StopSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;  // guarded by mu
-
-  void Fire() {
-    std::lock_guard lock(mu);
-    fired = true;
-    cv.notify_all();
-  }
-};
-
-// One loop task: its stop signal, and whether it has finished (guarded by mu_), so it
-// can be joined without waiting.
+// One loop task, and whether it has finished or a newer loop replaced it (guarded by
+// mu_), so it can be joined without waiting.
 struct Scheduler::Loop {
-  std::shared_ptr<StopSignal> stop;
   bool ended = false;
+  bool replaced = false;
   std::thread thread;
 };
 
@@ -224,10 +211,7 @@ Scheduler::~Scheduler() {
     std::lock_guard lock(mu_);
     loops.swap(loopTasks_);
   }
-  for (Loop& loop : loops) {
-    loop.stop->Fire();
-    loop.thread.join();
-  }
+  for (Loop& loop : loops) loop.thread.join();
   // Every cycle has ended with its loop: the kept threads are idle now.
   checkTasks_.reset();
 }
@@ -247,17 +231,24 @@ std::optional<util::Error> Scheduler::Start(const util::Context& ctx) {
     std::lock_guard lock(mu_);
     running_ = true;
   }
-  return startLoop(ctx, std::make_shared<StopSignal>());
+  return startLoop(ctx);
 }
 
 std::optional<util::Error> Scheduler::Restart() {
-  // Without an earlier Start there is no loop to end: this just starts one.
-  return startLoop(util::Context::Background(), std::make_shared<StopSignal>());
+  {
+    std::lock_guard lock(mu_);
+    if (liveLoopsLocked() > 0) {
+      rearm_ = true;
+      wake_.notify_all();
+      return std::nullopt;
+    }
+  }
+  return startLoop(util::Context::Background());
 }
 
 void Scheduler::CheckNow(const util::Context& ctx) { doCheck(ctx); }
 
-std::optional<util::Error> Scheduler::startLoop(util::Context ctx, std::shared_ptr<StopSignal> stop) {
+std::optional<util::Error> Scheduler::startLoop(util::Context ctx) {
   std::list<Loop> finished;
   std::optional<util::Error> err;
   {
@@ -271,17 +262,17 @@ std::optional<util::Error> Scheduler::startLoop(util::Context ctx, std::shared_p
     }
     // The node stays where it is until its thread has ended, so the thread may mark it.
     Loop& loop = loopTasks_.emplace_back();
-    loop.stop = stop;
     try {
-      loop.thread = std::thread([this, ctx = std::move(ctx), stop, &loop] {
-        run(ctx, stop);
+      loop.thread = std::thread([this, ctx = std::move(ctx), &loop] {
+        run(ctx, loop);
         std::lock_guard lock(mu_);
         loop.ended = true;
         loopsDone_.notify_all();
       });
-      // The old loop ends at its next wait, now that the new one runs.
-      if (stopCh_) stopCh_->Fire();
-      stopCh_ = std::move(stop);
+      // The older loops end at their next wait, now that the new one runs.
+      for (Loop& other : loopTasks_) other.replaced = other.replaced || &other != &loop;
+      rearm_ = false;
+      wake_.notify_all();
     } catch (const std::system_error& e) {
       loopTasks_.pop_back();
       err = util::Error(fmt::format("cannot start the check loop: {}", e.what()));
@@ -303,35 +294,75 @@ util::Duration CheckPeriod(const config::Manager* cfgMgr) {
   return std::chrono::seconds(seconds);
 }
 
-void Scheduler::run(util::Context ctx, std::shared_ptr<StopSignal> stop) {
+void Scheduler::run(const util::Context& ctx, Loop& loop) {
+  using Clock = util::Context::Clock;
   // The cycles see `ctx`'s cancellation and deadline, and also the destructor's.
   std::stop_source cycleStop;
   std::stop_callback fromCtx(ctx.Token(), [&] { cycleStop.request_stop(); });
   std::stop_callback fromDying(dying_.get_token(), [&] { cycleStop.request_stop(); });
-  util::Context cycleCtx = util::Context::WithToken(cycleStop.get_token());
+  const std::stop_token token = cycleStop.get_token();
+  util::Context cycleCtx = util::Context::WithToken(token);
   if (auto deadline = ctx.Deadline()) cycleCtx = cycleCtx.WithDeadline(*deadline);
-  // Cancellation wakes the wait at once; taking stop->mu first means a
-  // cancellation between the predicate test and the wait is not lost.
-  std::stop_callback wake(cycleStop.get_token(), [&] {
-    std::lock_guard lock(stop->mu);
-    stop->cv.notify_all();
-  });
 
-  doCheck(cycleCtx);
+  std::optional<Clock::time_point> began = doCheck(cycleCtx);
+  Clock::time_point next = began.value_or(Clock::now());
+  bool rearmed = false;
   for (;;) {
-    const util::Duration interval = std::min(getInterval(), kLongestWait);
-    auto wakeAt = util::Context::Clock::now() + std::chrono::duration_cast<util::Context::Clock::duration>(interval);
+    if (!rearmed) {
+      const util::Duration interval = std::min(getInterval(), kLongestWait);
+      next += std::chrono::duration_cast<Clock::duration>(interval);
+    }
+    rearmed = false;
+    Clock::time_point wakeAt = next;
     if (auto deadline = cycleCtx.Deadline()) wakeAt = std::min(wakeAt, *deadline);
-
-    std::unique_lock lock(stop->mu);
-    const bool ended = stop->cv.wait_until(lock, wakeAt, [&] { return stop->fired || cycleStop.stop_requested(); });
-    if (ended || cycleCtx.Done()) return;
-    lock.unlock();
-    doCheck(cycleCtx);
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_until(lock, token, wakeAt, [&] { return rearm_ || loop.replaced; });
+      if (loop.replaced || cycleCtx.Done()) return;
+      if (rearm_) {
+        rearm_ = false;
+        rearmed = true;
+        // A new interval starts with a cycle, but restarts in a burst merge into one:
+        // none sooner than the shortest interval after the last cycle began.
+        const auto now = Clock::now();
+        next = lastCycleStart_ ? std::max(now, *lastCycleStart_ + std::chrono::seconds(kMinIntervalSeconds)) : now;
+        continue;
+      }
+    }
+    if (Clock::now() < next) {
+      rearmed = true;  // woken early: the same target again
+      continue;
+    }
+    began = doCheck(cycleCtx);
+    if (!began) return;
+    next = *began;
   }
 }
 
-void Scheduler::doCheck(const util::Context& ctx) {
+std::optional<util::Context::Clock::time_point> Scheduler::doCheck(const util::Context& ctx) {
+  util::Context::Clock::time_point began;
+  {
+    std::unique_lock lock(mu_);
+    const auto free = [&] { return !cycleRunning_; };
+    if (auto deadline = ctx.Deadline()) {
+      cycleDone_.wait_until(lock, ctx.Token(), *deadline, free);
+    } else {
+      cycleDone_.wait(lock, ctx.Token(), free);
+    }
+    if (cycleRunning_) return std::nullopt;  // ended while waiting for its turn
+    cycleRunning_ = true;
+    began = util::Context::Clock::now();
+    lastCycleStart_ = began;
+  }
+  struct EndCycle {
+    Scheduler& s;
+    ~EndCycle() {
+      std::lock_guard lock(s.mu_);
+      s.cycleRunning_ = false;
+      s.cycleDone_.notify_all();
+    }
+  } endCycle{*this};
+
   const config::CheckToggles toggles =
       cfgMgr_ != nullptr ? cfgMgr_->Get().Checks : config::CheckToggles{true, true, true};
 
@@ -355,6 +386,7 @@ void Scheduler::doCheck(const util::Context& ctx) {
   if (!result.Canceled()) logFailures(set, result);
 
   for (const Listener& listener : listeners) listener(result);
+  return began;
 }
 
 }  // namespace orvane::quality

@@ -1,6 +1,7 @@
 #pragma once
 // Runs check cycles: at once when started, then one per interval from the settings,
-// and on request. Cycles are not serialised; each has its own set and result.
+// and on request. One cycle runs at a time, whatever asked for it: a cycle asked for
+// while another runs waits for it to end.
 
 #include <condition_variable>
 #include <cstddef>
@@ -57,25 +58,29 @@ class Scheduler {
 
   void OnChange(Listener listener);
   // Starts the loop on a task of its own: a cycle at once, then one per interval,
-  // until `ctx` is cancelled or a Restart replaces the loop. The error, logged too,
-  // when the task cannot be started; nothing runs then.
+  // until `ctx` is cancelled. A loop already running ends at its next wait. The error,
+  // logged too, when the task cannot be started; nothing runs then.
   std::optional<util::Error> Start(const util::Context& ctx);
-  // Starts a new loop (first cycle at once) with a context that is never cancelled,
-  // and ends the current one at its next wait. Before any Start it simply starts a
-  // loop. When the new task cannot be started, the error is logged and returned and
-  // the current loop goes on (it reads the interval before every wait).
+  // Re-arms the running loop for a new interval: its next cycle starts at once, but
+  // never while another cycle runs nor sooner than the shortest interval (5 s) after
+  // the last cycle began, so that restarts in a burst merge into one cycle. Without a
+  // running loop (before any Start, or once its context ended) it starts one with a
+  // context that is never cancelled; the error, logged too, when that task cannot be
+  // started.
   std::optional<util::Error> Restart();
-  // One cycle on the caller's task; returns when every listener has returned.
+  // One cycle on the caller's task, once no other cycle runs; returns when every
+  // listener has returned. Runs nothing when `ctx` ends while it waits for its turn.
   void CheckNow(const util::Context& ctx);
 
  private:
-  struct StopSignal;
   struct Loop;
   friend struct SchedulerInspector;  // tests: getInterval and the number of live loops
 
-  std::optional<util::Error> startLoop(util::Context ctx, std::shared_ptr<StopSignal> stop);
-  void run(util::Context ctx, std::shared_ptr<StopSignal> stop);
-  void doCheck(const util::Context& ctx);
+  std::optional<util::Error> startLoop(util::Context ctx);
+  void run(const util::Context& ctx, Loop& loop);
+  // Waits for the turn of a cycle and runs it; the time it began, none when `ctx`
+  // ended first.
+  std::optional<util::Context::Clock::time_point> doCheck(const util::Context& ctx);
   util::Duration getInterval() const;
 
   const Checkers allCheckers_;
@@ -83,15 +88,22 @@ class Scheduler {
   // Loop tasks not yet finished; the caller holds mu_.
   std::size_t liveLoopsLocked() const;
 
-  // Guards latest_, onChange_, running_, stopCh_ and loopTasks_; held only for
-  // short steps.
+  // Guards latest_, onChange_, running_, loopTasks_ (and what each loop shares with
+  // it), rearm_, cycleRunning_ and lastCycleStart_; held only for short steps, never
+  // across a cycle.
   mutable std::mutex mu_;
   CheckResult latest_;
   std::vector<Listener> onChange_;
   bool running_ = false;
-  std::shared_ptr<StopSignal> stopCh_;
   // Signals the end of each loop task.
   std::condition_variable loopsDone_;
+  // Set by Restart, taken by the running loop; wake_ signals it and a replaced loop.
+  bool rearm_ = false;
+  std::condition_variable_any wake_;
+  // A cycle runs; cycleDone_ signals its end.
+  bool cycleRunning_ = false;
+  std::condition_variable_any cycleDone_;
+  std::optional<util::Context::Clock::time_point> lastCycleStart_;
   // Every loop task started and not yet joined; finished ones are joined at the next
   // start, the rest by the destructor.
   std::list<Loop> loopTasks_;

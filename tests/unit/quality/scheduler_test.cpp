@@ -1,10 +1,12 @@
 #include "quality/scheduler.hpp"
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +104,9 @@ TEST(Scheduler, ListenersRunInOrderOnTheCyclesTask) {
   EXPECT_EQ(calls.Items(), want);
 }
 
-TEST(Scheduler, StartRunsACycleAtOnceAndRestartReplacesTheLoop) {
+// A settings change re-arms the running loop; a burst of them (a page sending PUT
+// after PUT) runs no more cycles than the shortest interval allows.
+TEST(Scheduler, RestartsReArmTheLoopAndABurstMergesIntoOneCycle) {
   TempConfigFile file;  // interval 30 s: no timed cycle within this test
   config::Manager mgr(file.Path());
   Scheduler s(kNoCheckers, &mgr);
@@ -114,11 +118,48 @@ TEST(Scheduler, StartRunsACycleAtOnceAndRestartReplacesTheLoop) {
   ASSERT_TRUE(cycles.WaitFor(1, 5s));
   EXPECT_NE(cycles.Items()[0].task, std::this_thread::get_id());
 
-  s.Restart();
-  ASSERT_TRUE(cycles.WaitFor(2, 5s));
-  EXPECT_NE(cycles.Items()[1].task, std::this_thread::get_id());
-  // The old loop ends at its wait; the new one goes on.
-  EXPECT_TRUE(SchedulerInspector::WaitForLoops(s, 1, 2s));
+  for (int i = 0; i < 50; ++i) s.Restart();
+  ASSERT_TRUE(cycles.WaitFor(2, 10s));
+  const auto items = cycles.Items();
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_GE(items[1].at - items[0].at, 4900ms);
+  EXPECT_EQ(items[1].task, items[0].task);
+  EXPECT_EQ(SchedulerInspector::Loops(s), 1u);
+}
+
+// Timed cycles, restarts and requested cycles from several tasks at once: never two
+// cycles at the same time, and each request still gets a cycle of its own.
+TEST(Scheduler, CyclesNeverOverlapWhateverAsksForThem) {
+  TempConfigFile file;
+  config::Manager mgr(file.Path());
+  mgr.Override([](config::AppConfig& c) { c.IntervalSeconds = 5; });
+  Scheduler s(kNoCheckers, &mgr);
+  std::atomic<int> inside{0}, most{0}, count{0};
+  s.OnChange([&](CheckResult) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // A cycle that takes a while, so that requests meet it.
+    std::this_thread::sleep_for(20ms);
+    ++count;
+    --inside;
+  });
+
+  s.Start(util::Context::Background());
+  {
+    std::vector<std::jthread> askers;
+    for (int t = 0; t < 4; ++t) {
+      askers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          s.CheckNow(util::Context::Background());
+          s.Restart();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(count.load(), 20);
 }
 
 TEST(Scheduler, RestartBeforeStartStartsALoop) {
