@@ -29,8 +29,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Deeper than any entry can be; bounds what one element may cost to parse.
+// Deeper and longer than any entry can be; bounds what one element may cost to parse.
+// An entry is written in about 80 bytes.
 constexpr int kMaxNesting = 32;
+constexpr std::size_t kMaxElementBytes = 4096;
 
 // Timestamps and level names are plain ASCII; only other text needs the full quoting.
 void appendQuoted(std::string& out, std::string_view s) {
@@ -95,17 +97,21 @@ std::optional<ScoreEntry> decodeElement(std::string_view text) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the elements of a history file's top-level array lie. Elements are found by
-// their brackets and quotes only; each is decoded on its own afterwards, so reading
-// never builds the whole document.
+// How a history file's top-level array ends. Elements are found by their brackets and
+// quotes only and handed to the caller one at a time, each to be decoded on its own,
+// so reading never builds the whole document nor a list of its elements.
 struct Scan {
   enum State { Whole, Torn, Bad } state = Bad;
-  std::vector<std::pair<std::size_t, std::size_t>> elements;  // [begin, end)
+  std::size_t elements = 0;  // whole elements
   // Torn: the unterminated last element, possibly empty.
   std::pair<std::size_t, std::size_t> partial{0, 0};
 };
 
-Scan scanArray(std::string_view t) {
+// Calls `element(begin, end)` for each whole element in order; a whole element longer
+// than kMaxElementBytes makes the array Bad, as does a false from `element` (which
+// stops).
+template <class OnElement>
+Scan scanArray(std::string_view t, OnElement&& element) {
   Scan s;
   std::size_t i = 0;
   const std::size_t n = t.size();
@@ -162,7 +168,8 @@ Scan scanArray(std::string_view t) {
     std::size_t end = i;
     while (end > begin && isSpace(t[end - 1])) --end;
     if (end == begin || t[i] == '}') return s;  // an empty element, or a stray brace
-    s.elements.emplace_back(begin, end);
+    if (end - begin > kMaxElementBytes || !element(begin, end)) return s;
+    ++s.elements;
     if (t[i] == ',') {
       ++i;
       skipSpace();
@@ -269,47 +276,52 @@ void ScoreHistory::loadFromDisk() {
   // A torn append after a power loss can leave zeros where its bytes should be.
   std::string_view view(text);
   while (!view.empty() && view.back() == '\0') view.remove_suffix(1);
-  const Scan scan = scanArray(view);
+  // The first pass counts and checks the elements, so that the second knows which to
+  // keep as it decodes them one at a time.
+  const Scan scan = scanArray(view, [](std::size_t, std::size_t) { return true; });
   if (scan.state == Scan::Bad) {
     disk_ = Disk::SetAside;
     return;
   }
   std::optional<ScoreEntry> last;
-  if (scan.state == Scan::Torn && scan.partial.second > scan.partial.first) {
+  // A torn last element too long to be an entry is dropped unread, as one that does
+  // not decode would be.
+  const std::size_t partialBytes = scan.partial.second - scan.partial.first;
+  if (scan.state == Scan::Torn && partialBytes > 0 && partialBytes <= kMaxElementBytes) {
     last = decodeElement(view.substr(scan.partial.first, scan.partial.second - scan.partial.first));
   }
-  const std::size_t count = scan.elements.size() + (last ? 1 : 0);
+  const std::size_t count = scan.elements + (last ? 1 : 0);
   // A file within the trim margin is kept as it is; a longer one is cut to the cap.
   const std::size_t skip = count > maxSize_ + margin_ ? count - maxSize_ : 0;
   // Only a file that holds exactly the bytes this program writes for its entries, one
   // comma between them and nothing around the brackets, may be extended in place.
   bool exact = scan.state == Scan::Whole && skip == 0 && view.size() == text.size();
   std::size_t next = 1;  // where the next element must begin
-  for (const auto& [b, e] : scan.elements) {
-    exact = exact && b == next;
-    next = e + 1;
-  }
-  exact = exact && view.size() == (scan.elements.empty() ? 2 : next);
 
   std::unique_lock lock(mu_);
   std::string bytes;
+  std::size_t index = 0;
   // Every whole element must decode, kept or not: otherwise the file is unusable.
-  for (std::size_t i = 0; i < scan.elements.size(); ++i) {
-    const auto [b, e] = scan.elements[i];
+  const Scan decoded = scanArray(view, [&](std::size_t b, std::size_t e) {
+    exact = exact && b == next;
+    next = e + 1;
     auto entry = decodeElement(view.substr(b, e - b));
-    if (!entry) {
-      disk_ = Disk::SetAside;
-      blocks_.clear();
-      slots_.clear();
-      firstSeq_ = 0;
-      return;
-    }
-    if (i < skip) continue;
+    if (!entry) return false;
+    if (index++ < skip) return true;
     bytes.clear();
     appendEntry(bytes, *entry);
     exact = exact && bytes == view.substr(b, e - b);
     keepLocked(bytes, entry->Timestamp);
+    return true;
+  });
+  if (decoded.state == Scan::Bad) {
+    disk_ = Disk::SetAside;
+    blocks_.clear();
+    slots_.clear();
+    firstSeq_ = 0;
+    return;
   }
+  exact = exact && view.size() == (scan.elements == 0 ? 2 : next);
   if (last) {
     bytes.clear();
     appendEntry(bytes, *last);
@@ -549,11 +561,10 @@ std::string ScoreHistory::GetSinceJSON(const util::Time& since) const { return G
 std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
   const std::string json = GetSinceJSON(since);
   std::vector<ScoreEntry> out;
-  const Scan scan = scanArray(json);
-  out.reserve(scan.elements.size());
-  for (const auto& [b, e] : scan.elements) {
+  scanArray(json, [&](std::size_t b, std::size_t e) {
     if (auto entry = decodeElement(std::string_view(json).substr(b, e - b))) out.push_back(std::move(*entry));
-  }
+    return true;
+  });
   return out;
 }
 

@@ -170,6 +170,10 @@ TEST_F(ScoreHistoryTest, AnUndecodableFileIsSetAsideNotLost) {
       "[" + good + ",5]",
       "{\"entries\":[]}",
       "\"text\"",
+      // No entry is written longer than a few dozen bytes: an element past 4 KiB is
+      // never parsed, however valid its JSON.
+      R"([{"ts":"2025-03-01T10:15:30Z","score":0.)" + std::string(5000, '0') + R"(1,"level":"Good"}])",
+      "[" + good + R"(,{"ts":"2025-03-01T10:15:30Z","score":80,"level":"Good","x":")" + std::string(5000, 'x') + "\"}]",
   };
   for (const auto& text : cases) {
     write(text);
@@ -331,6 +335,9 @@ TEST_F(ScoreHistoryTest, AFileCutInsideItsLastEntryKeepsEveryEarlierEntry) {
       EXPECT_FALSE(fs::exists(file + ".bad")) << "cut at " << cut;
     }
   }
+  // A torn tail too long to be an entry is dropped unread.
+  write(firstTwo.substr(0, lastStarts) + R"(,{"ts":"1970-01-01T00:16:40Z","score":0.)" + std::string(100'000, '1'));
+  EXPECT_EQ(scoresOf(NewScoreHistory(100, dir)->GetSince(Time{})), (std::vector<double>{1, 2.5}));
   // Only the end may be cut: a bad entry before the last one makes the file unusable.
   write(R"([{"ts":"1970-01-01T00:16:40Z","score":"x","level":"Good"},{"ts":"1970)");
   EXPECT_TRUE(NewScoreHistory(100, dir)->GetSince(Time{}).empty());
