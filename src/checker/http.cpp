@@ -66,10 +66,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   return fd;
 }
 
-// Whether a transfer that ended with `code`, and `text` as curl's message, failed
-// for want of our own descriptors, memory or tasks rather than on the network.
-bool localFailure(const Exchange& ex, std::optional<CURLcode> code, std::string_view text) {
-  if (code == CURLE_OUT_OF_MEMORY) return true;
+// Whether a transfer that ended with `text` as curl's message failed for want of our
+// own descriptors or tasks rather than on the network. curl's result codes say nothing
+// of who caused them: it reports "out of memory" for a peer's oversized header line
+// too, so only what this process saw itself counts.
+bool localFailure(const Exchange& ex, std::string_view text) {
   if (LocalResourceErrno(ex.socketErrno)) return true;
   // The threaded resolver could not start its task.
   return text.find("thread failed to start") != std::string_view::npos;
@@ -247,7 +248,7 @@ HTTPResult HTTPChecker::Run(const util::Context& ctx) const {
   } else {
     if (!failure) {
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(finished.value_or(CURLE_GOT_NOTHING));
-      const bool local = localFailure(ex, finished, text);
+      const bool local = localFailure(ex, text);
       failure = util::Error(std::move(text), local ? util::ErrorKind::LocalResource : util::ErrorKind::Other);
     }
     result.Total = std::chrono::duration_cast<Duration>(end - start);

@@ -4,7 +4,10 @@
 #include "checker/http.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <stop_token>
 #include <thread>
@@ -87,6 +90,41 @@ TEST(HTTPChecker, UnreachableHost) {
   EXPECT_EQ(r.TTFB, Duration{0});
   EXPECT_GT(r.Total, Duration{0});
   EXPECT_LT(r.Total, 1s);
+  EXPECT_FALSE(r.Success);
+}
+
+// A peer's reply that curl cannot take (a header line beyond its limit, which curl
+// reports as "out of memory") is the network's failure: scored, never taken for a
+// shortage of this process, which would keep the last report standing.
+TEST(HTTPChecker, APeersOversizedHeaderIsAnOrdinaryFailure) {
+  ORVANE_REQUIRE_NETNS();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::jthread peer([listener] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string reply = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\n\r\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  const HTTPResult r = HTTPChecker(url, 3s).Run(util::Context::Background());
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  ASSERT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error->Is(util::ErrorKind::LocalResource)) << r.Error->Message();
   EXPECT_FALSE(r.Success);
 }
 
