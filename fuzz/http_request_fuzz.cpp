@@ -13,6 +13,7 @@
 //    reads back as exactly those settings (a restart then repairs them as it would).
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/command_log.hpp"
 #include "api/http_session.hpp"
+#include "api/policy.hpp"
 #include "api/router.hpp"
 #include "check.hpp"
 #include "commands/command_history.hpp"
@@ -57,6 +60,7 @@ struct Stack {
   orvane::quality::Scheduler scheduler{orvane::quality::Checkers{}, &mgr};
   orvane::commands::CommandHistory commands{100};
   orvane::history::ScoreHistory scores{100, dir.Path()};
+  std::unique_ptr<api::CommandLog> log;
 
   Stack() {
     scheduler.OnChange([this](orvane::quality::CheckResult r) { aggregator.Update(r.Ping, r.DNS, r.HTTP); });
@@ -68,9 +72,10 @@ struct Stack {
     rec.Duration = "15ms";
     rec.Started = rec.Finished = util::Time::Now();
     commands.Add(rec);
+    log = std::make_unique<api::CommandLog>(&commands);
     scores.Add({util::Time::Now(), 87.5, "Excellent"});
   }
-  api::Components Components() { return {&aggregator, &scheduler, &commands, &mgr, &scores}; }
+  api::Components Components() { return {&aggregator, &scheduler, log.get(), &mgr, &scores}; }
 };
 
 Stack& stack() {
@@ -171,7 +176,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.header_limit(api::HttpSession::kHeaderLimit);
     beast::error_code ec;
     http::read_header(in, buffer, parser, ec);
-    if (!ec) parser.body_limit(api::BodyLimit(parser.get()));
+    if (!ec) {
+      // The connection consults the policy before the body; every input comes from
+      // this machine with its own address as the Host, or with whatever it names.
+      static const api::AccessPolicy policy(api::RemoteControl::Refused, {});
+      if (auto refused = policy.Refusal(parser.get(), net::ip::make_address("127.0.0.1"))) {
+        checkWireForm(*refused, parser.get());
+        break;
+      }
+      parser.body_limit(api::BodyLimit(parser.get()));
+    }
     if (!ec && !parser.is_done()) http::read(in, buffer, parser, ec);
     if (ec) {
       // The end of the input, or a request the connection refuses before any route.

@@ -4,8 +4,8 @@
 // deadline. Each connection is an HttpSession, or a StreamSession once it asks for
 // the event stream; routes that may block run on the worker pools of the shared
 // state, which this server owns with it. At the connection cap a new connection
-// closes the one that has waited longest for its request head, or, when none does,
-// is closed at once.
+// closes the one that has waited longest for its request (head or body), or, when
+// none does, is closed at once.
 
 #include <chrono>
 #include <condition_variable>

@@ -44,10 +44,14 @@ Reply handleSafely(const Request& req, const Components& c, const util::Context&
 
 HttpSession::HttpSession(tcp::socket socket, SharedState& state)
     : socket_(std::move(socket)), state_(state), requestTimer_(state.Ioc()) {
+  error_code ec;
+  const auto remote = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = remote.address();
   state_.Join(this);
 }
 
 HttpSession::~HttpSession() {
+  releaseBody();
   if (waitingPos_) state_.StopWaiting(*waitingPos_);
   state_.Leave(this);
 }
@@ -80,13 +84,9 @@ void HttpSession::startRequestWait() {
   requestTimer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onRequestTimeout(ec); });
 }
 
-void HttpSession::headArrived() {
+void HttpSession::endRequestWait() {
   if (waitingPos_) state_.StopWaiting(*waitingPos_);
   waitingPos_.reset();
-}
-
-void HttpSession::endRequestWait() {
-  headArrived();
   if (!awaitingRequest_) return;
   awaitingRequest_ = false;
   requestTimer_.cancel();
@@ -141,17 +141,28 @@ void HttpSession::onReadHeader(const error_code& ec, std::size_t) {
     return;
   }
   if (closed_) return;
-  headArrived();
+  const auto& req = parser_->get();
+  if (auto refused = state_.Policy().Refusal(req, peer_)) {
+    doRefuse(std::move(*refused));
+    return;
+  }
   if (parser_->is_done()) {
     onRequest();
     return;
   }
-  const auto& req = parser_->get();
   const std::uint64_t limit = BodyLimit(req);
   if (parser_->content_length().value_or(0) > limit) {
     doFailWith(BodyTooLargeReply(req));
     return;
   }
+  // A chunked body may grow to the limit; what it sends is bounded by the parser.
+  const std::uint64_t reserve = parser_->content_length().value_or(limit);
+  if (!state_.ReserveBody(reserve)) {
+    Response busy = ServerBusyReply(req);
+    doFailWith(std::move(busy));
+    return;
+  }
+  bodyReserved_ = reserve;
   parser_->body_limit(limit);
   if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     doContinue();
@@ -214,7 +225,8 @@ void HttpSession::onRequest() {
   switch (ModeOf(req)) {
     case RouteMode::Stream:
       // The stream takes the socket; this session ends when the handler returns.
-      std::make_shared<StreamSession>(std::move(socket_), state_)->Start(req);
+      std::make_shared<StreamSession>(std::move(socket_), state_)
+          ->Start(req, state_.Policy().MayControl(req, peer_) ? StreamCommands::Sent : StreamCommands::Withheld);
       return;
     case RouteMode::Blocking:
       doRunBlocking(std::move(req));
@@ -223,6 +235,21 @@ void HttpSession::onRequest() {
       doWrite(handleSafely(req, state_.Components(), util::Context::Background()));
       return;
   }
+}
+
+void HttpSession::doRefuse(Response res) {
+  if (!parser_->is_done()) {
+    // Its body, unread, would be taken for the next request.
+    doFailWith(std::move(res));
+    return;
+  }
+  endRequestWait();
+  const Request& req = parser_->get();
+  keepAlive_ = req.keep_alive();
+  reqVersion_ = req.version();
+  reqHead_ = req.method() == http::verb::head;
+  parser_.reset();
+  doWrite({std::move(res), {}});
 }
 
 void HttpSession::doRunBlocking(Request req) {
@@ -321,7 +348,13 @@ void HttpSession::doWrite(Reply reply) {
   }
 }
 
+void HttpSession::releaseBody() {
+  state_.ReleaseBody(bodyReserved_);
+  bodyReserved_ = 0;
+}
+
 void HttpSession::onWrite(const error_code& ec, std::size_t) {
+  releaseBody();
   headOnly_.reset();
   res_.reset();
   sharedBuffers_.clear();
@@ -350,6 +383,7 @@ void HttpSession::doFail(http::status status, std::string_view message) {
 
 void HttpSession::doFailWith(Response res) {
   endRequestWait();
+  releaseBody();
   parser_.reset();
   reqVersion_ = 11;
   reqHead_ = false;

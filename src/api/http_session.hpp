@@ -6,8 +6,9 @@
 // for the event stream hands the socket to a StreamSession. After a reply that ends
 // the connection it lingers, reading and dropping what the client still sends.
 // A request that has not arrived whole within the server's request timeout closes
-// the connection, and while its head is incomplete the connection is among the first
-// to close when the server runs out of connections.
+// the connection, and until it has arrived whole (head and body) the connection is
+// among the first to close when the server runs out of connections. A body is read
+// only within the route's limit and the server's budget for bodies read at once.
 //
 // Runs on the server's loop thread; only Close is also called at teardown, from the
 // thread that destroys the server once the loop has stopped.
@@ -65,11 +66,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onReadBody(const error_code& ec, std::size_t);
   void failRead(const error_code& ec);
   void onRequest();
-  // The wait for one whole request: its deadline, and whether the head is still
-  // incomplete (the session is then on the shared state's waiting list).
+  // Answers a request that the access policy refused; the connection goes on only
+  // when the request had no body to read.
+  void doRefuse(Response res);
+  // The wait for one whole request: its deadline, and the shared state's waiting list,
+  // which it is on until the request has arrived whole.
   void startRequestWait();
-  void headArrived();
   void endRequestWait();
+  // Gives back the share of the body budget that the request held.
+  void releaseBody();
   void onRequestTimeout(const error_code& ec);
 
   void doRunBlocking(Request req);
@@ -90,6 +95,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   tcp::socket socket_;
   SharedState& state_;
+  // The client's address, as the access policy weighs it (unspecified when unknown).
+  net::ip::address peer_;
   bool idle_ = false;  // waiting for the first byte of a request
   bool closed_ = false;
 
@@ -99,6 +106,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::uint64_t bodyReserved_ = 0;
 
   // The request being answered, and its reply while it is written.
   unsigned reqVersion_ = 11;

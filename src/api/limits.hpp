@@ -1,6 +1,7 @@
 #pragma once
-// How much the HTTP server lets its clients hold: how long a request may take to
-// arrive, and how many connections may be open at once.
+// How much the HTTP server lets its clients hold and do: how long a request may take
+// to arrive, how many connections may be open at once, whether other machines may
+// control.
 
 #include <chrono>
 #include <cstddef>
@@ -8,14 +9,24 @@
 
 namespace orvane::api {
 
+// Whether peers that are not on this machine's loopback may use the control routes.
+enum class RemoteControl { Refused, Allowed };
+
 struct ServerLimits {
   // A request must arrive whole (head and body) within this time from when its
   // connection starts waiting for it, or the connection is closed. Event streams,
   // once open, have no limit.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // An event stream whose client has taken no byte for this long while bytes wait
+  // for it is closed.
+  std::chrono::milliseconds streamStallTimeout{std::chrono::seconds(60)};
   // Connections open at once, event streams included; 0 takes ConnectionCap of the
   // open-files limit when the server starts.
   std::size_t maxConnections = 0;
+  // The request bodies that may be read at once, their sizes added up (a chunked
+  // body counts as its route's limit): past that a request with a body gets 503.
+  std::uint64_t bodyBudget = 8u << 20;
+  RemoteControl remoteControl = RemoteControl::Refused;
 };
 
 // The connections a process allowed `openFiles` descriptors keeps open at most: a

@@ -8,7 +8,9 @@
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
+#include "api/command_log.hpp"
 #include "api/metrics.hpp"
+#include "api/policy.hpp"
 #include "api/server.hpp"
 #include "util/json.hpp"
 
@@ -17,21 +19,9 @@ namespace orvane::api {
 namespace {
 
 constexpr std::string_view kMethodNotAllowed = R"({"error":"method not allowed"})";
-constexpr std::string_view kCrossOrigin = R"({"error":"cross-origin request refused"})";
-constexpr std::uint64_t kSettingsBodyLimit = 64 * 1024;
-constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
 
 bool isSettingsPut(const Request& req) {
   return req.method_string() == "PUT" && TargetPath(req.target()) == "/api/config";
-}
-
-// The changes another web page may not ask for: they switch checks off, rewrite the
-// settings file or run a whole cycle.
-bool refusedCrossOrigin(const Request& req) {
-  const auto path = TargetPath(req.target());
-  const auto method = req.method_string();
-  return ((path == "/api/config" && method == "PUT") || (path == "/api/check" && method == "POST")) &&
-         CrossOrigin(req);
 }
 
 // `authority` ("host[:port]") lower-cased and without `defaultPort`; none when it is
@@ -77,24 +67,25 @@ void handleCheckNow(Response& res, const Request& req, const Components& c, cons
     return;
   }
   setJSONHeaders(res, false);
-  if (refusedCrossOrigin(req)) {
-    SetErrorReply(res, http::status::forbidden, kCrossOrigin);
-    return;
-  }
   c.scheduler->CheckNow(ctx.WithTimeout(std::chrono::seconds(30)));
   const quality::QualityReport report = c.aggregator->GetReport();
   SetJSONReply(res, report.MarshalJSON());
 }
 
-void handleCommands(Response& res, const Request& req, const Components& c) {
-  setJSONHeaders(res, !CrossOrigin(req));
-  std::vector<commands::CommandRecord> records;
-  if (c.history != nullptr) records = c.history->GetAll();
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const auto& r : records) r.WriteJSON(w);
-  w.EndArray();
-  SetJSONReply(res, w.Take());
+void handleCommands(Reply& reply, const Request& req, const Components& c) {
+  setJSONHeaders(reply.res, !CrossOrigin(req));
+  if (c.commandLog == nullptr) {
+    SetJSONReply(reply.res, "[]");
+    return;
+  }
+  // Encoded once per change of the log, and sent from there.
+  auto body = c.commandLog->Reply();
+  if (body == nullptr || body->empty()) {
+    SetJSONReply(reply.res, "");
+    return;
+  }
+  reply.shared.parts = {std::string_view(*body)};
+  reply.shared.owner = std::move(body);
 }
 
 void handleScoreHistory(Reply& reply, const Request& req, const Components& c) {
@@ -145,9 +136,7 @@ void handleConfig(Response& res, const Request& req, const Components& c) {
   const bool crossOrigin = CrossOrigin(req);
   setJSONHeaders(res, !crossOrigin);
   const auto method = req.method_string();
-  if (method == "PUT" && crossOrigin) {
-    SetErrorReply(res, http::status::forbidden, kCrossOrigin);
-  } else if (method == "GET") {
+  if (method == "GET") {
     SetJSONReply(res, (c.cfgMgr != nullptr ? c.cfgMgr->Get() : config::DefaultConfig()).ToJSON());
   } else if (method == "PUT") {
     putConfig(res, req, c);
@@ -273,7 +262,7 @@ bool CrossOrigin(const Request& req) {
   return !from || !own || *from != *own;
 }
 
-std::uint64_t BodyLimit(const Request& req) { return isSettingsPut(req) ? kSettingsBodyLimit : kDefaultBodyLimit; }
+std::uint64_t BodyLimit(const Request& req) { return RuleFor(req).bodyLimit; }
 
 Response BodyTooLargeReply(const Request& req) {
   Response res{http::status::payload_too_large, req.version()};
@@ -283,7 +272,7 @@ Response BodyTooLargeReply(const Request& req) {
   }
   setJSONHeaders(res, !CrossOrigin(req));
   SetErrorReply(res, http::status::payload_too_large,
-                fmt::format(R"({{"error":"request body larger than {} bytes"}})", kSettingsBodyLimit));
+                fmt::format(R"({{"error":"request body larger than {} bytes"}})", BodyLimit(req)));
   return res;
 }
 
@@ -291,8 +280,6 @@ RouteMode ModeOf(const Request& req) {
   const auto path = TargetPath(req.target());
   const auto method = req.method_string();
   if (path == "/api/stream") return method == "HEAD" ? RouteMode::Inline : RouteMode::Stream;
-  // Refused at once: no worker needed.
-  if (refusedCrossOrigin(req)) return RouteMode::Inline;
   if (path == "/api/check" && method == "POST") return RouteMode::Blocking;
   if (path == "/api/config" && method == "PUT") return RouteMode::Blocking;
   // Every method gets the same copy and encoding of up to the whole history.
@@ -324,7 +311,7 @@ Reply Route(const Request& req, const Components& c, const util::Context& ctx) {
   } else if (path == "/api/check") {
     handleCheckNow(res, req, c, ctx);
   } else if (path == "/api/commands") {
-    handleCommands(res, req, c);
+    handleCommands(reply, req, c);
   } else if (path == "/api/config") {
     handleConfig(res, req, c);
   } else if (path == "/api/history") {

@@ -26,13 +26,14 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class Metrics;
+class CommandLog;
 
-// What the routes read and change; owned elsewhere. `history`, `cfgMgr`,
+// What the routes read and change; owned elsewhere. `commandLog`, `cfgMgr`,
 // `scoreHist` and `metrics` may be null.
 struct Components {
   quality::QualityAggregator* aggregator = nullptr;
   quality::Scheduler* scheduler = nullptr;
-  commands::CommandHistory* history = nullptr;
+  const CommandLog* commandLog = nullptr;
   config::Manager* cfgMgr = nullptr;
   history::ScoreHistory* scoreHist = nullptr;
   const Metrics* metrics = nullptr;
@@ -64,8 +65,8 @@ util::Time HistoryStart(const util::Time& now, std::int64_t hours);
 // parse, "null" included, is another origin. Without an Origin header, false.
 bool CrossOrigin(const Request& req);
 
-// The largest request body accepted for the route of `req` (its head alone): 64 KiB
-// for the settings, 1 MiB for everything else.
+// The largest request body accepted for the route of `req` (its head alone), as the
+// access policy's rules give it: 64 KiB for the settings, 4 KiB for everything else.
 std::uint64_t BodyLimit(const Request& req);
 // The reply to a request whose body is larger than BodyLimit: 413, as a JSON error
 // for the settings route.
@@ -86,10 +87,11 @@ struct Reply {
   util::SharedText shared;
 };
 
-// The reply to `req` (any RouteMode but Stream; for "/api/stream" only the headers).
+// The reply to `req` (any RouteMode but Stream; for "/api/stream" only the headers),
+// which the access policy (policy.hpp) has let through.
 // `ctx` is cancelled when the client goes away. Version, keep-alive, Date and
 // Content-Length are left to the caller. The score history's body comes as shared
-// parts of the stored bytes.
+// parts of the stored bytes, and the command log's as the log's shared reply.
 Reply Route(const Request& req, const Components& c, const util::Context& ctx);
 // The same reply with its whole body in `body()`.
 Response HandleRequest(const Request& req, const Components& c, const util::Context& ctx);

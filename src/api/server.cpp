@@ -1,5 +1,6 @@
 #include "api/server.hpp"
 
+#include "api/command_log.hpp"
 #include "api/http_server.hpp"
 #include "api/metrics.hpp"
 #include "api/sse.hpp"
@@ -23,14 +24,18 @@ Server::~Server() = default;
 
 std::optional<util::Error> Server::Start() {
   if (server_) return std::nullopt;
+  if (history_ != nullptr) commandLog_ = std::make_shared<CommandLog>(history_);
   server_ = std::make_unique<HttpServer>(
-      addr_, Components{aggregator_, scheduler_, history_, cfgMgr_, scoreHist_, metrics_.get()}, hub_, limits_);
+      addr_, Components{aggregator_, scheduler_, commandLog_.get(), cfgMgr_, scoreHist_, metrics_.get()}, hub_, limits_);
   aggregator_->OnChange([hub = hub_](quality::QualityReport report) { hub->broadcastSSE("quality", report); });
   if (scheduler_ != nullptr) {
     scheduler_->OnChange([metrics = metrics_](quality::CheckResult result) { metrics->ObserveCycle(result); });
   }
   if (history_ != nullptr) {
-    history_->OnChange([hub = hub_](commands::CommandRecord record) { hub->broadcastSSE("command", record); });
+    // Encoded on the history's delivery task, once for the log and every stream.
+    history_->OnChange([hub = hub_, log = commandLog_](commands::CommandRecord record) {
+      if (auto event = log->Add(record)) hub->broadcast(*event);
+    });
   }
   return server_->Start();
 }

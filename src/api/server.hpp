@@ -24,6 +24,7 @@ std::string_view DashboardPage();
 class StreamHub;
 class HttpServer;
 class Metrics;
+class CommandLog;
 
 class Server {
  public:
@@ -65,6 +66,9 @@ class Server {
   std::shared_ptr<StreamHub> hub_;
   // The counters of "/metrics", fed by a scheduler listener that may outlive the server.
   std::shared_ptr<Metrics> metrics_;
+  // The command history as it is sent, fed by a history listener that may outlive the
+  // server; null without a history.
+  std::shared_ptr<CommandLog> commandLog_;
   // Made by Start.
   std::unique_ptr<HttpServer> server_;
 };

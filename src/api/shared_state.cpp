@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ SharedState::SharedState(api::Components components, std::shared_ptr<StreamHub> 
     : components_(components),
       hub_(std::move(hub)),
       limits_(limits),
+      policy_(limits.remoteControl, OwnHostNames()),
       checks_("[api] check pool", kCheckWorkers, kCheckBacklog, util::WorkerPool::WhenFull::Reject),
       requests_("[api] request pool", kRequestWorkers, kRequestBacklog, util::WorkerPool::WhenFull::Reject) {}
 
@@ -54,6 +56,14 @@ SharedState::WaitingList::iterator SharedState::StartWaiting(HttpSession* s) {
 void SharedState::StopWaiting(WaitingList::iterator it) { waiting_.erase(it); }
 
 HttpSession* SharedState::OldestWaiting() const { return waiting_.empty() ? nullptr : waiting_.front(); }
+
+bool SharedState::ReserveBody(std::uint64_t bytes) {
+  if (bytes > limits_.bodyBudget - bodiesReserved_) return false;
+  bodiesReserved_ += bytes;
+  return true;
+}
+
+void SharedState::ReleaseBody(std::uint64_t bytes) { bodiesReserved_ -= std::min(bytes, bodiesReserved_); }
 
 template <class Session>
 void SharedState::join(std::unordered_set<Session*>& sessions, Session* s) {

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "api/limits.hpp"
+#include "api/policy.hpp"
 #include "api/router.hpp"
 #include "api/sse.hpp"
 #include "util/context.hpp"
@@ -66,17 +67,24 @@ class SharedState {
   const std::string& Date();
 
   const ServerLimits& Limits() const { return limits_; }
+  // Who may do what: consulted with each request's head before its route runs.
+  const AccessPolicy& Policy() const { return policy_; }
   // Connections open now: request sessions and event streams.
   std::size_t OpenConnections() const;
 
-  // The request sessions that wait for a request of which the head has not arrived
-  // whole, oldest first: the first to go when the connections run out. Loop thread
+  // The request sessions that wait for a request that has not arrived whole (head or
+  // body), oldest first: the first to go when the connections run out. Loop thread
   // only (or teardown, once the loop has stopped).
   using WaitingList = std::list<HttpSession*>;
   WaitingList::iterator StartWaiting(HttpSession* s);
   void StopWaiting(WaitingList::iterator it);
   // The session that has waited longest; null when none waits.
   HttpSession* OldestWaiting() const;
+
+  // Loop thread only: takes `bytes` of the body budget for a request body being read;
+  // false, taking nothing, when that would pass Limits().bodyBudget.
+  bool ReserveBody(std::uint64_t bytes);
+  void ReleaseBody(std::uint64_t bytes);
 
   // A session joins when it is made and leaves when it is destroyed: on the loop
   // thread, or with the io_context at teardown.
@@ -107,6 +115,7 @@ class SharedState {
   const api::Components components_;
   const std::shared_ptr<StreamHub> hub_;
   const ServerLimits limits_;
+  const AccessPolicy policy_;
 
   // Guards shuttingDown_, https_ and streams_; cv_ signals their changes.
   mutable std::mutex mu_;
@@ -117,6 +126,7 @@ class SharedState {
 
   // Loop thread only.
   WaitingList waiting_;
+  std::uint64_t bodiesReserved_ = 0;
   std::int64_t dateSecond_ = -1;
   std::string date_;
 

@@ -130,10 +130,25 @@ Flag textFlag(std::string_view name, std::string_view help, std::string Options:
               [field](const Options& o) { return o.*field; }};
 }
 
+Flag boolFlag(std::string_view name, std::string_view help, bool Options::*field) {
+  return Flag{name, Kind::Bool, help,
+              [field](Options& o, std::string_view v) -> std::optional<std::string> {
+                auto b = parseBool(v);
+                if (!b) return "parse error";
+                o.*field = *b;
+                return std::nullopt;
+              },
+              [](const Options&) { return std::string(); }};
+}
+
 // Sorted by name, as the usage listing shows them.
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> all = {
       textFlag("addr", "API listen address (host:port)", &Options::APIAddr, listenAddress),
+      boolFlag("allow-remote-control",
+               "let other machines change the settings, run checks and read the command log "
+               "(by default only this machine may)",
+               &Options::AllowRemoteControl),
       textFlag("dns-domain", "domain name to look up when timing DNS", &Options::DNSDomain),
       textFlag("dns-server", "DNS server to time (IP address:port, [IPv6]:port)", &Options::DNSServer, dnsServer),
       Flag{"interval", Kind::Duration,
@@ -149,14 +164,7 @@ const std::vector<Flag>& flags() {
            },
            // No default of its own: the settings give the period.
            [](const Options&) { return std::string(); }},
-      Flag{"no-gui", Kind::Bool, "run without system tray (headless/server mode)",
-           [](Options& o, std::string_view v) -> std::optional<std::string> {
-             auto b = parseBool(v);
-             if (!b) return "parse error";
-             o.Headless = *b;
-             return std::nullopt;
-           },
-           [](const Options&) { return std::string(); }},
+      boolFlag("no-gui", "run without system tray (headless/server mode)", &Options::Headless),
       textFlag("on-poor", "command to run when quality drops to Poor/Offline", &Options::OnPoor),
       textFlag("on-recover", "command to run when quality recovers from Poor", &Options::OnRecover),
       textFlag("ping-target", "ICMP ping target (IPv4 address or host name)", &Options::PingTarget, nonEmpty),

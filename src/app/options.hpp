@@ -18,6 +18,9 @@ struct Options {
   util::Duration Timeout{0};  // built in: 3 s
   std::string APIAddr;        // -addr
   bool Headless = false;      // -no-gui, or no display
+  // -allow-remote-control: peers not on this machine's loopback may change the
+  // settings, run checks and read the command log.
+  bool AllowRemoteControl = false;
   std::string OnPoor;         // -on-poor
   std::string OnRecover;      // -on-recover
   // True when -interval was given on the command line (it then sets the check period).

@@ -172,6 +172,7 @@ void runAsRootParent(const Options& opts) {
                                          "-dns-server", opts.DNSServer,
                                          "-dns-domain", opts.DNSDomain,
                                          "-probe-url", opts.ProbeURL});
+  if (opts.AllowRemoteControl) launch.Args.insert(launch.Args.begin() + 1, "-allow-remote-control");
   launch.Stdin = util::Stream::Null;
   launch.Stdout = util::Stream::Inherit;
   launch.Stderr = util::Stream::Inherit;

@@ -272,8 +272,10 @@ int runNormal(const Options& opts) {
       agg->Update(result.Ping, result.DNS, result.HTTP);
     });
 
+    api::ServerLimits limits;
+    limits.remoteControl = opts.AllowRemoteControl ? api::RemoteControl::Allowed : api::RemoteControl::Refused;
     c.server = api::NewServer(opts.APIAddr, c.aggregator.get(), c.scheduler.get(), c.cmdHistory.get(),
-                              c.cfgMgr.get(), c.scoreHist.get());
+                              c.cfgMgr.get(), c.scoreHist.get(), limits);
     // A service that cannot offer its interface must not look as if it runs: the
     // server's line says why, and no cycle has started.
     if (c.server->Start()) return 1;

@@ -498,5 +498,59 @@ def settings_save_stuck_in_fsync_holds_up_no_reader():
             pending.close()
 
 
+
+# ---------------------------------------------------------------- control
+
+def call_as(port, method, path, host, body=None):
+    """One request whose Host (and Origin, as a page on that name would send) is `host`."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        conn.request(method, path, body=body, headers={"Host": host, "Origin": "http://" + host})
+        r = conn.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+@suite.test
+def a_page_on_another_name_reads_but_cannot_control():
+    """A page on a name that re-resolves to 127.0.0.1 names itself in Host and Origin,
+    which agree: it may read the report, and nothing of control."""
+    with tempfile.TemporaryDirectory() as home, running(home) as (p, port):
+        before = call(port, "GET", "/api/config").body
+        evil = "attacker.example:%d" % port
+        misdirected = {"error": "the Host header does not name this server"}
+        for method, path, body in (("PUT", "/api/config", '{"Checks":{"Ping":false},"IntervalSeconds":86400}'),
+                                   ("POST", "/api/check", None), ("GET", "/api/commands", None)):
+            status, reply = call_as(port, method, path, evil, body)
+            assert status == 421 and json.loads(reply) == misdirected, (method, path, status, reply)
+        status, reply = call_as(port, "GET", "/api/quality", evil)
+        assert status == 200 and json.loads(reply)["Level"], (status, reply)
+        assert call(port, "GET", "/api/config").body == before
+        # The page's own requests by address or localhost still control.
+        status, _ = call_as(port, "POST", "/api/check", "localhost:%d" % port)
+        assert status == 200, status
+        assert_still_serving(p, port)
+
+
+@suite.test
+def settings_puts_in_a_burst_start_no_more_cycles_than_the_shortest_period():
+    """PUTs that switch the period between 5 and 6 s for 3 s start at most one cycle
+    (none sooner than 5 s after the last began), and never two at once."""
+    with tempfile.TemporaryDirectory() as home, running(home) as (p, port):
+        p.wait_line(r"\[scheduler\] check complete")
+        start = len(p.messages())
+        puts = 0
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            r = call(port, "PUT", "/api/config", settings_body(IntervalSeconds=str(5 + puts % 2)))
+            assert r.status == 200, r
+            puts += 1
+        # The merged cycle comes within 5 s of the last one; then the period is 5 or 6 s.
+        p.wait_line(r"\[scheduler\] check complete", start=start, timeout=10)
+        cycles = sum(1 for m in p.messages()[start:] if "[scheduler] check complete" in m)
+        assert puts > 20 and cycles == 1, (puts, cycles)
+        assert_still_serving(p, port)
+
 if __name__ == "__main__":
     suite.run(sys.argv[1:])  # names of tests to run; all when none are given

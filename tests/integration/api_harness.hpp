@@ -303,9 +303,9 @@ struct Frame {
 class StreamReader {
  public:
   explicit StreamReader(std::uint16_t port, std::string extraHeaders = "", std::string version = "HTTP/1.1",
-                        int rcvbuf = 0)
+                        int rcvbuf = 0, std::string host = "127.0.0.1")
       : conn_(port, rcvbuf) {
-    conn_.Send("GET /api/stream " + version + "\r\nHost: test\r\n" + extraHeaders + "\r\n");
+    conn_.Send("GET /api/stream " + version + "\r\nHost: " + host + "\r\n" + extraHeaders + "\r\n");
   }
 
   RawConn& Conn() { return conn_; }

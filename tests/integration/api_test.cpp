@@ -113,9 +113,9 @@ TEST(ApiServer, ServesEveryRouteToAnOrdinaryClient) {
 TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
   ORVANE_REQUIRE_NETNS();
   Stack s;
-  const std::string close = "Host: t\r\nConnection: close\r\n\r\n";
+  const std::string close = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string notAllowed = "{\"error\":\"method not allowed\"}\n";
-  std::string chunkedHuge = "PUT /api/config HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunkedHuge = "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 18; ++i) chunkedHuge += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   const std::string tooLarge = "{\"error\":\"request body larger than 65536 bytes\"}\n";
   // Settings bodies of `size` bytes: valid JSON padded with spaces.
@@ -142,18 +142,38 @@ TEST(ApiServer, OddAndMalformedRequestsGetAClearReply) {
       {"dot segments", "GET /api/../api/quality HTTP/1.1\r\n" + close, 404, "404 page not found\n"},
       {"header without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400, ""},
       {"not http", "\x01\x02 nonsense\r\n\r\n", 400, ""},
-      {"bad content length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400, ""},
-      {"http/2.0 line", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, ""},
-      {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431, ""},
-      {"huge body by length", "PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n{", 413,
+      {"bad content length", "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400, ""},
+      {"http/2.0 line", "GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400, ""},
+      {"huge header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431, ""},
+      {"huge body by length", "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n{", 413,
        tooLarge},
       {"huge chunked body", chunkedHuge, 413, tooLarge},
       {"settings body of 64 KiB and one byte", putPadded(64 * 1024 + 1), 413, tooLarge},
       {"settings body of 200 KB", putPadded(200'000), 413, tooLarge},
       {"settings body of exactly 64 KiB", putPadded(64 * 1024), 200, ""},
-      {"200 KB on a route that reads no body",
-       "POST /api/quality HTTP/1.1\r\nContent-Length: 200000\r\n" + close + std::string(200'000, 'x'), 200, ""},
-      {"2 MB on such a route", "POST /api/quality HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413,
+      // Routes that read no body refuse one of more than 4 KiB before it is read.
+      {"4 KiB on a route that reads no body",
+       "POST /api/quality HTTP/1.1\r\nContent-Length: 4096\r\n" + close + std::string(4096, 'x'), 200, ""},
+      {"4 KiB and one byte on such a route",
+       "POST /api/quality HTTP/1.1\r\nContent-Length: 4097\r\n" + close + std::string(4097, 'x'), 413,
+       "413 Request Entity Too Large\n"},
+      {"200 KB on the check", "POST /api/check HTTP/1.1\r\nContent-Length: 200000\r\n" + close, 413,
+       "413 Request Entity Too Large\n"},
+      // Control needs a Host that names this server; reading does not.
+      {"settings for another name",
+       "PUT /api/config HTTP/1.1\r\nHost: attacker.example:9876\r\nOrigin: http://attacker.example:9876\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       421, "{\"error\":\"the Host header does not name this server\"}\n"},
+      {"check for another name", "POST /api/check HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+       421, "{\"error\":\"the Host header does not name this server\"}\n"},
+      {"command log for another name",
+       "GET /api/commands HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", 421, ""},
+      {"command log without a Host", "GET /api/commands HTTP/1.0\r\n\r\n", 421, ""},
+      {"report for another name", "GET /api/quality HTTP/1.1\r\nHost: alias.example\r\nConnection: close\r\n\r\n",
+       200, ""},
+      {"command log for localhost", "GET /api/commands HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n",
+       200, "[]\n"},
+      {"2 MB on such a route", "POST /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n", 413,
        "413 Request Entity Too Large\n"},
       {"non-json body", "PUT /api/config HTTP/1.1\r\nContent-Length: 3\r\n" + close + "abc", 400,
        "{\"error\":\"invalid json\"}\n"},
@@ -195,8 +215,8 @@ TEST(ApiServer, PipelinedRequestsAreAnsweredInOrder) {
   ORVANE_REQUIRE_NETNS();
   Stack s;
   RawConn c(s.port);
-  c.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\nPOST /api/check HTTP/1.1\r\nHost: t\r\n\r\n"
-         "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  c.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+         "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
   const auto replies = ParseReplies(c.Data());
   ASSERT_EQ(replies.size(), 3u);
@@ -218,9 +238,9 @@ TEST(ApiServer, TheScoreHistoryIsSentWholeFromItsStoredBytes) {
 
   // Pipelined: the GET, its HEAD, and a request after them on the same connection.
   RawConn c(s.port);
-  const std::string get = "GET /api/history?hours=1000 HTTP/1.1\r\nHost: t\r\n\r\n";
-  c.Send(get + "HEAD /api/history?hours=1000 HTTP/1.1\r\nHost: t\r\n\r\n" +
-         "GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const std::string get = "GET /api/history?hours=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  c.Send(get + "HEAD /api/history?hours=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+         "GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
   const std::string_view data = c.Data();
   const std::size_t second = data.find("HTTP/1.1", 1);
@@ -274,11 +294,11 @@ TEST(ApiServer, ARequestThatDoesNotArriveInTimeEndsItsConnection) {
   const auto start = std::chrono::steady_clock::now();
   RawConn silent(s.port);
   RawConn halfHead(s.port);
-  halfHead.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n");
+  halfHead.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   RawConn halfBody(s.port);
-  halfBody.Send("PUT /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{");
+  halfBody.Send("PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{");
   RawConn kept(s.port);  // idle after a reply on a kept-alive connection
-  kept.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  kept.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(kept.ReadUntil("\r\n\r\n"));
   StreamReader stream(s.port);
   ASSERT_TRUE(stream.Next());
@@ -309,7 +329,7 @@ TEST(ApiServer, AtTheConnectionCapTheLongestWaitingHeadMakesRoom) {
     halfSent.back()->Send("GET / HTTP/1.1\r\nHo");
   }
   // A new client closes the half-sent head that has waited longest, and only that one.
-  EXPECT_EQ(exchange(s.port, "GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(s.port, "GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status, 200);
   EXPECT_TRUE(halfSent[0]->ReadToEnd(10s));
   EXPECT_EQ(halfSent[0]->Data(), "");
   halfSent[1]->ReadSome(100ms);
@@ -324,7 +344,7 @@ TEST(ApiServer, AtTheConnectionCapTheLongestWaitingHeadMakesRoom) {
     ASSERT_TRUE(streams.back()->Next()) << i;
   }
   RawConn refused(s.port);
-  refused.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  refused.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(refused.ReadToEnd(10s));
   EXPECT_EQ(refused.Data(), "");
   s.aggregator.Update({}, {}, {});
@@ -334,9 +354,58 @@ TEST(ApiServer, AtTheConnectionCapTheLongestWaitingHeadMakesRoom) {
   streams.pop_back();
   EXPECT_TRUE(Eventually([&] {
     RawConn c(s.port);
-    c.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    c.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return c.ReadToEnd(10s) && !ParseReplies(c.Data()).empty();
   }));
+}
+
+// A connection whose head has arrived but not its body is as idle as one whose head
+// is incomplete: at the cap it makes room just the same, oldest first.
+TEST(ApiServer, AtTheConnectionCapAnIncompleteBodyMakesRoomToo) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s({}, "127.0.0.1:0", true, ServerLimits{.maxConnections = 2});
+  const std::string head = "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"Ch";
+  RawConn oldest(s.port), newer(s.port);
+  ASSERT_TRUE(oldest.Send(head));
+  ASSERT_TRUE(newer.Send(head));
+  // Both heads have been read once a third connection is refused or served.
+  EXPECT_EQ(exchange(s.port, "GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status,
+            200);
+  EXPECT_TRUE(oldest.ReadToEnd(10s));
+  EXPECT_EQ(oldest.Data(), "");
+  newer.ReadSome(100ms);
+  EXPECT_FALSE(newer.AtEnd());
+}
+
+// The bodies read at once share one budget: past it a request with a body gets 503
+// before its body is read, and the budget comes back as bodies are done with.
+TEST(ApiServer, BodiesInFlightShareOneBudget) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s({}, "127.0.0.1:0", true, ServerLimits{.bodyBudget = 100 * 1024});
+  // A settings PUT whose body of `length` bytes is valid JSON padded with spaces.
+  const auto put = [](std::size_t length) {
+    std::string body = length >= 24 ? R"({"Checks":{"Ping":true}})" : "{}";
+    body.resize(length, ' ');
+    return "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const auto ask = [&](std::size_t length) {
+    const std::string request = put(length);
+    return exchange(s.port, request);
+  };
+  RawConn first(s.port);
+  const std::string whole = put(60'000);
+  ASSERT_TRUE(first.Send(whole.substr(0, whole.size() - 10)));
+  // Once its head is read, the first body holds 60,000 bytes of the budget: a second
+  // as large does not fit, a small one does.
+  EXPECT_TRUE(Eventually([&] { return ask(60'000).status == 503; }));
+  const Reply busy = ask(60'000);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"error\":\"server busy\"}\n");
+  EXPECT_EQ(ask(2).status, 200);
+
+  first.Close();
+  EXPECT_TRUE(Eventually([&] { return ask(60'000).status == 200; }));
 }
 
 TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
@@ -347,7 +416,7 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
   LogCapture log("[scheduler]");
 
   RawConn c(s.port);
-  c.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.Send("POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
   const auto closed = std::chrono::steady_clock::now();
   c.Close();
@@ -358,7 +427,7 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
 
   // Half-closing after the request counts as going away too; the reply is still sent.
   RawConn half(s.port);
-  half.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  half.Send("POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 2; }));
   half.ShutdownWrite();
   ASSERT_TRUE(half.ReadToEnd(20s));
@@ -372,14 +441,16 @@ TEST(ApiServer, AFullPoolAnswers503AtOnceAndTheConnectionGoesOn) {
   testing::HttpFixture probe(0);  // accepts and never answers: each check holds its worker
   checker::HTTPChecker http(probe.URL(), 60s);
   Stack s(quality::Checkers{.HTTP = &http});
-  const std::string check = "POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string check = "POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+  // Every worker busy: one runs its cycle, the others wait on theirs for its turn
+  // (cycles never overlap).
   std::vector<std::unique_ptr<RawConn>> running, waiting;
   for (std::size_t i = 0; i < SharedState::kCheckWorkers; ++i) {
     running.push_back(std::make_unique<RawConn>(s.port));
     running.back()->Send(check);
   }
-  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= static_cast<int>(SharedState::kCheckWorkers); }));
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
   // One check more than the queue holds: whichever the server reads last is refused
   // at once, and only that one.
   for (std::size_t i = 0; i <= SharedState::kCheckBacklog; ++i) {
@@ -412,7 +483,7 @@ TEST(ApiServer, AFullPoolAnswers503AtOnceAndTheConnectionGoesOn) {
 
   // The refused connection is still served.
   refused->Data().clear();
-  refused->Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  refused->Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(refused->ReadUntil("}\n"));
   replies = ParseReplies(refused->Data());
   ASSERT_EQ(replies.size(), 1u);
@@ -446,16 +517,17 @@ TEST(ApiServer, DestroyingTheServerCancelsTheChecksThatRunOrWait) {
   std::vector<std::unique_ptr<RawConn>> clients;
   for (std::size_t i = 0; i < SharedState::kCheckWorkers + 3; ++i) {
     clients.push_back(std::make_unique<RawConn>(s.port));
-    clients.back()->Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+    clients.back()->Send("POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
-  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= static_cast<int>(SharedState::kCheckWorkers); }));
+  // One cycle runs at a time: the other checks wait for their turn or in the pool.
+  ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
   s.server.reset();
 
   for (auto& c : clients) EXPECT_TRUE(c->ReadToEnd()) << "connection left open";
   // Every cycle that started, the waiting ones the pool ran on its way out included,
   // ended cancelled rather than at its own deadline.
   const auto got = errors.Items();
-  EXPECT_GE(got.size(), SharedState::kCheckWorkers);
+  EXPECT_GE(got.size(), 1u);
   for (const auto& e : got) EXPECT_NE(e.find("context canceled"), std::string::npos) << e;
 }
 
@@ -467,10 +539,10 @@ TEST(ApiServer, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   LogCapture log("[api]");
 
   RawConn idle(s.port);
-  idle.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\n\r\n");
+  idle.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("}\n"));
   RawConn busy(s.port);
-  busy.Send("POST /api/check HTTP/1.1\r\nHost: t\r\n\r\n");
+  busy.Send("POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
 
   auto stopped = std::async(std::launch::async,
@@ -559,7 +631,7 @@ TEST(ApiServer, ListensWhereTheAddressSays) {
       RawConn conn(ip, s.port);
       EXPECT_EQ(conn.Ok(), expected) << ip;
       if (!conn.Ok()) continue;
-      conn.Send("GET /api/quality HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      conn.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
       ASSERT_TRUE(conn.ReadToEnd());
       EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 200 OK\r\n")) << ip;
     }

@@ -103,7 +103,7 @@ TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   ASSERT_TRUE(stream.Next());  // the current report
   RawConn idle(port);
   RawConn check(port);
-  check.Send("POST /api/check HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n");
+  check.Send("POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run did not return";

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Stack = testing::ApiStack;
 using testing::Frame;
+using testing::Eventually;
 using testing::StreamReader;
 
 commands::CommandRecord record(std::string command) {
@@ -194,6 +195,67 @@ TEST(EventStream, AStalledClientLosesOnlyItsOwnEvents) {
   const auto f = stalled.Next();
   ASSERT_TRUE(f);
   EXPECT_EQ(json::parse(f->data)["id"], kEvents + 1);
+}
+
+// The command records are for this machine's user: a stream for a Host that does not
+// name this server (a page on another name that re-resolves here) reads the reports
+// and never a command.
+TEST(EventStream, CommandEventsOnlyForAHostThatNamesThisServer) {
+  ORVANE_REQUIRE_NETNS();
+  Stack s({}, "127.0.0.1:0", false);
+  for (const char* c : {"a", "b"}) s.history.Add(record(c));
+  s.Start();
+  StreamReader own(s.port, "", "HTTP/1.1", 0, "localhost:" + std::to_string(s.port));
+  StreamReader foreign(s.port, "", "HTTP/1.1", 0, "attacker.example:" + std::to_string(s.port));
+  for (StreamReader* r : {&own, &foreign}) {
+    const auto f = r->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->event, "quality");
+  }
+  const auto update = [&] { s.aggregator.Update({}, {}, {}); };
+  EXPECT_EQ(commandIDsUntilNextReport(own, update), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(commandIDsUntilNextReport(foreign, [] {}).empty());
+
+  // Once the live record has reached one stream, it was in every stream's queue.
+  s.history.Add(record("c"));
+  const auto live = own.Next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->event, "command");
+  EXPECT_TRUE(commandIDsUntilNextReport(foreign, update).empty());
+}
+
+// A client that takes no byte while bytes wait for it is closed after the stall
+// timeout, and its slot serves again; one that reads stays, however idle.
+TEST(EventStream, AStreamWhoseClientTakesNothingIsClosed) {
+  ORVANE_REQUIRE_NETNS();
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.streamStallTimeout = 300ms;
+  Stack s({}, "127.0.0.1:0", true, limits);
+  StreamReader stalled(s.port, "", "HTTP/1.1", 1024);
+  ASSERT_EQ(stalled.Head().status, 200);
+  StreamReader reading(s.port);
+  ASSERT_TRUE(reading.Next());
+
+  // Events of 4 KiB (as large as a stream sends them), more than the kernel buffers
+  // for one connection (its send buffer grows to 4 MiB).
+  commands::CommandRecord big = record("c");
+  big.Output = std::string(kStreamOutputBytes, 'x');
+  for (int i = 1; i <= 2500; ++i) {
+    s.history.Add(big);
+    const auto f = reading.Next();
+    ASSERT_TRUE(f) << "event " << i << " missing";
+  }
+  // Both slots are taken until the stalled stream is closed.
+  EXPECT_TRUE(Eventually([&] {
+    testing::RawConn c(s.port);
+    c.Send("GET /api/quality HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return c.ReadToEnd(10s) && !testing::ParseReplies(c.Data()).empty();
+  }, 20s));
+  s.aggregator.Update({}, {}, {});
+  const auto f = reading.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->event, "quality");
 }
 
 TEST(EventStream, HTTP10ClientsGetTheFramesWithoutChunks) {

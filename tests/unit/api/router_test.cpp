@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/command_log.hpp"
+#include "api/policy.hpp"
 #include "api/server.hpp"
 
 namespace orvane::api {
@@ -204,8 +206,12 @@ TEST_F(RouterTest, AnotherOriginMayReadMeasurementsAndNothingMore) {
     if (!origin.empty()) req.set(http::field::origin, origin);
     return req;
   };
+  // Through the access policy first, as the server consults it.
+  const AccessPolicy policy(RemoteControl::Refused, {});
   const auto serveFrom = [&](std::string_view origin, std::string_view method, std::string_view target) {
-    return HandleRequest(withHeaders(makeRequest(method, target, "{}"), origin), comps, util::Context::Background());
+    const Request req = withHeaders(makeRequest(method, target, "{}"), origin);
+    if (auto refused = policy.Refusal(req, boost::asio::ip::make_address("127.0.0.1"))) return *refused;
+    return HandleRequest(req, comps, util::Context::Background());
   };
   const std::string refused = "{\"error\":\"cross-origin request refused\"}\n";
   const std::set<std::string> jsonCors = {"Content-Type", "Access-Control-Allow-Origin"};
@@ -247,9 +253,6 @@ TEST_F(RouterTest, AnotherOriginMayReadMeasurementsAndNothingMore) {
     }
   }
   EXPECT_EQ(cycles.Count(), 2) << "only the two same-origin checks ran";
-  EXPECT_EQ(ModeOf(withHeaders(makeRequest("POST", "/api/check"), "http://evil.example")), RouteMode::Inline);
-  EXPECT_EQ(ModeOf(withHeaders(makeRequest("PUT", "/api/config"), "http://evil.example")), RouteMode::Inline);
-  EXPECT_EQ(ModeOf(withHeaders(makeRequest("PUT", "/api/config"), "http://127.0.0.1:9876")), RouteMode::Blocking);
   const std::set<std::string> busy = {"Content-Type", "X-Content-Type-Options", "Retry-After"};
   EXPECT_EQ(headerNames(ServerBusyReply(withHeaders(makeRequest("GET", "/api/config"), "http://evil.example"))), busy);
 }
@@ -277,8 +280,8 @@ TEST_F(RouterTest, AReplyThatCannotBeEncodedIsA500WithAJSONError) {
 TEST(BodyLimit, SettingsBodiesAreSmall) {
   EXPECT_EQ(BodyLimit(makeRequest("PUT", "/api/config")), 64u * 1024);
   EXPECT_EQ(BodyLimit(makeRequest("PUT", "/api/config?x")), 64u * 1024);
-  EXPECT_EQ(BodyLimit(makeRequest("POST", "/api/check")), 1024u * 1024);
-  EXPECT_EQ(BodyLimit(makeRequest("put", "/api/config")), 1024u * 1024);
+  EXPECT_EQ(BodyLimit(makeRequest("POST", "/api/check")), 4u * 1024);
+  EXPECT_EQ(BodyLimit(makeRequest("put", "/api/config")), 4u * 1024);
 
   Response res = BodyTooLargeReply(makeRequest("PUT", "/api/config"));
   EXPECT_EQ(res.result_int(), 413u);
@@ -335,7 +338,8 @@ TEST_F(RouterTest, CheckNowRunsAFullCycleBeforeReplying) {
 
 TEST_F(RouterTest, CommandsListsEveryRecordOldestFirst) {
   commands::CommandHistory history(100);
-  comps.history = &history;
+  CommandLog log(&history);
+  comps.commandLog = &log;
   EXPECT_EQ(serve("GET", "/api/commands").body(), "[]\n");
 
   commands::CommandRecord r;
@@ -345,10 +349,12 @@ TEST_F(RouterTest, CommandsListsEveryRecordOldestFirst) {
   r.Success = true;
   r.Duration = "3ms";
   history.Add(r);
+  log.Add(history.GetAll().back());
   r.Label = "on-recover";
   r.Success = false;
   r.Error = "exit status 1";
   history.Add(r);
+  log.Add(history.GetAll().back());
 
   const auto all = history.GetAll();
   const Response res = serve("GET", "/api/commands");

@@ -80,6 +80,24 @@ TEST(ParseOptions, Grammar) {
   }
 }
 
+TEST(ParseOptions, RemoteControlIsOffUnlessAsked) {
+  EXPECT_FALSE(defaultConfig().AllowRemoteControl);
+  const std::pair<Args, bool> cases[] = {
+      {{}, false},
+      {{"-allow-remote-control"}, true},
+      {{"--allow-remote-control=true"}, true},
+      {{"-allow-remote-control", "-allow-remote-control=false"}, false},
+      {{"-allow-remote-control=0", "-no-gui"}, false},
+  };
+  for (const auto& [args, want] : cases) {
+    const ParsedOptions p = ParseOptions(args);
+    ASSERT_FALSE(p.exitStatus.has_value()) << p.message;
+    EXPECT_EQ(p.options.AllowRemoteControl, want) << (args.empty() ? "" : args[0]);
+  }
+  EXPECT_EQ(*ParseOptions({"-allow-remote-control=maybe"}).exitStatus, 2);
+  EXPECT_NE(Usage().find("  -allow-remote-control\n"), std::string::npos) << Usage();
+}
+
 TEST(ParseOptions, TargetsAndRecoverCommand) {
   const ParsedOptions p = ParseOptions({"-ping-target", "127.0.0.1", "--dns-server=127.0.0.1:5353", "-dns-domain",
                                         "example.test", "-probe-url", "http://127.0.0.1:8080/generate_204",
