@@ -1,11 +1,12 @@
 // The page as another machine sees it: the server refuses it the settings, the checks
 // and the command log with 403, and the page keeps the readings, drops those controls
-// and says they are local only.
-import { describe, test } from 'node:test';
+// and says they are local only. First against each refusal on its own, then against
+// the program reached from an address of this namespace that is not loopback.
+import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { artifactsDir, openPage, settle } from './lib/browser.mjs';
-import { skipReason } from './lib/orvane.mjs';
+import { artifactsDir, launchBrowser, openPage, settle } from './lib/browser.mjs';
+import { addLocalAddress, startOrvane, skipReason } from './lib/orvane.mjs';
 import { withOrvaneAndBrowser } from './lib/suite.mjs';
 import { readReport } from './lib/dashboard.mjs';
 import { seriousViolations } from './lib/axe.mjs';
@@ -82,5 +83,53 @@ describe('dashboard for another machine', { skip }, () => {
     await page.screenshot({ path: path.join(shots, 'remote-local-only.png'), fullPage: true });
     assert.deepEqual(await seriousViolations(page), []);
     await context.close();
+  });
+});
+
+// A documentation-range address, only ever on a dummy interface of the test's namespace.
+const OTHER = '192.0.2.10';
+
+describe('dashboard reached from an address that is not loopback', { skip }, () => {
+  let orv;
+  let browser;
+  const shots = artifactsDir();
+
+  before(async () => {
+    addLocalAddress(OTHER);
+    orv = await startOrvane({ listen: '0.0.0.0' });
+    await orv.waitForLog(/\[quality\] /, 15000);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await orv?.stop();
+  });
+
+  test('the page shows the readings and says settings and checks are local only; on loopback it keeps them', async () => {
+    const other = `http://${OTHER}:${new URL(orv.url).port}`;
+    const { page, context } = await openPage(browser, other);
+    await page.waitForFunction(() => !document.getElementById('localNote').hidden);
+    await page.waitForFunction(() => /^\u{1F7E2} /u.test(document.getElementById('status').textContent));
+    assert.deepEqual(await readControls(page), LOCAL_ONLY);
+    assert.match((await readReport(page)).values.score, /^\d+ \/ 100$/);
+    // The server itself refuses a check from here, whatever the page shows.
+    const check = await page.evaluate(async () => {
+      const res = await fetch('/api/check', { method: 'POST' });
+      return { status: res.status, error: typeof (await res.json()).error };
+    });
+    assert.deepEqual(check, { status: 403, error: 'string' });
+    await settle(page);
+    await page.screenshot({ path: path.join(shots, 'remote-other-address.png'), fullPage: true });
+    assert.deepEqual(await seriousViolations(page), []);
+    await context.close();
+
+    const local = await openPage(browser, null);
+    const loaded = local.page.waitForResponse((r) => r.url().endsWith('/api/config'));
+    await local.page.goto(orv.url);
+    assert.equal((await loaded).status(), 200);
+    const controls = await readControls(local.page);
+    assert.deepEqual([controls.note, controls.gear, controls.check], [null, true, true]);
+    await local.context.close();
   });
 });

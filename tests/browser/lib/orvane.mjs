@@ -117,12 +117,22 @@ export function setEchoIgnored(on) {
   execFileSync('sysctl', ['-qw', `net.ipv4.icmp_echo_ignore_all=${on ? 1 : 0}`]);
 }
 
+// Gives this private namespace one more address of its own, so a client can reach the
+// program from an address that is not loopback. It goes on the namespace's loopback
+// interface (dummy and veth links need kernel modules a container may lack); traffic
+// to it stays inside the namespace.
+export function addLocalAddress(address) {
+  execFileSync('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
+}
+
 // Starts build/orvane. Options:
 //   history:   score entries written to the history file before start
 //   configToml: text of the settings file written before start
 //   onPoor, onRecover: hook commands
 //   httpDelayMs, dnsDelayMs: delays of the fixtures
-export async function startOrvane({ history, configToml, onPoor, onRecover, httpDelayMs = 0, dnsDelayMs = 0 } = {}) {
+//   listen: the address to listen on (default 127.0.0.1), also the host of `url`
+//           (127.0.0.1 for 0.0.0.0)
+export async function startOrvane({ history, configToml, onPoor, onRecover, httpDelayMs = 0, dnsDelayMs = 0, listen = '127.0.0.1' } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-browser-'));
   const configDir = path.join(home, '.config');
   const dataDir = path.join(home, '.local/share/orvane');
@@ -139,7 +149,7 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
   const port = await freePort();
   const args = [
     '-no-gui',
-    '-addr', `127.0.0.1:${port}`,
+    '-addr', `${listen}:${port}`,
     '-ping-target', '127.0.0.1',
     '-dns-server', `127.0.0.1:${dns.port}`,
     '-dns-domain', 'example.test',
@@ -152,7 +162,7 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.SUDO_USER;
-  const url = `http://127.0.0.1:${port}`;
+  const url = `http://${listen === '0.0.0.0' ? '127.0.0.1' : listen}:${port}`;
   // The program's output over all its runs.
   const log = [];
   let child;
