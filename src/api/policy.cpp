@@ -22,6 +22,9 @@ constexpr RouteRule kRules[] = {
     {"/api/config", "", Access::Read, kSmallBodyLimit},
     {"/api/quality", "", Access::Read, kSmallBodyLimit},
     {"/api/history", "", Access::Read, kSmallBodyLimit},
+    {"/api/outages", "", Access::Read, kSmallBodyLimit},
+    {"/api/outages.csv", "", Access::Read, kSmallBodyLimit},
+    {"/api/uptime", "", Access::Read, kSmallBodyLimit},
     {"/api/stream", "", Access::Read, kSmallBodyLimit},
     {"/metrics", "", Access::Read, kSmallBodyLimit},
 };

@@ -100,6 +100,52 @@ void handleScoreHistory(Reply& reply, const Request& req, const Components& c) {
   reply.shared.parts.emplace_back("\n");
 }
 
+void handleOutages(Response& res, const Request& req, const Components& c, bool csv) {
+  setJSONHeaders(res, true);
+  const auto days = OutageDays(QueryValue(TargetQuery(req.target()), "days"));
+  if (!days) {
+    SetErrorReply(res, http::status::bad_request, R"({"error":"days must be a whole number from 1 to 400"})");
+    return;
+  }
+  std::vector<outages::Outage> list;
+  if (c.outages != nullptr) {
+    const util::Time now = util::Time::Now();
+    list = c.outages->Overlapping(HistoryStart(now, *days * 24), now);
+  }
+  if (!csv) {
+    SetJSONReply(res, outages::EncodeJSON(list));
+    return;
+  }
+  res.set(http::field::content_type, "text/csv; charset=utf-8");
+  res.set(http::field::content_disposition, "attachment; filename=\"outages.csv\"");
+  res.body() = outages::EncodeCSV(list);
+}
+
+void handleUptime(Response& res, const Components& c) {
+  setJSONHeaders(res, true);
+  using std::chrono::hours;
+  constexpr std::pair<std::string_view, hours> kWindows[] = {{"24h", hours(24)}, {"7d", hours(24 * 7)}, {"30d", hours(24 * 30)}};
+  const util::Time now = util::Time::Now();
+  util::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [name, span] : kWindows) {
+    const outages::Uptime u = c.outages != nullptr ? c.outages->Summarize(now, span) : outages::Uptime{};
+    w.Key(name).BeginObject();
+    w.Key("monitored").Int(u.Monitored);
+    w.Key("down").Int(u.Down);
+    w.Key("available");
+    if (u.Available) {
+      w.Double(*u.Available);
+    } else {
+      w.Null();
+    }
+    w.Key("outages").Int(u.Outages);
+    w.EndObject();
+  }
+  w.EndObject();
+  SetJSONReply(res, w.Take());
+}
+
 void putConfig(Response& res, const Request& req, const Components& c) {
   if (c.cfgMgr == nullptr) {
     SetErrorReply(res, http::status::service_unavailable, R"({"error":"config unavailable"})");
@@ -230,6 +276,13 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+std::optional<std::int64_t> OutageDays(const std::optional<std::string>& text) {
+  if (!text) return 7;
+  const auto days = ParseDecimal(*text);
+  if (!days || *days < 1 || *days > 400) return std::nullopt;
+  return days;
+}
+
 std::int64_t HistoryHours(std::string_view text) {
   const auto hours = ParseDecimal(text);
   return hours && *hours > 0 ? *hours : 24;
@@ -283,7 +336,7 @@ RouteMode ModeOf(const Request& req) {
   if (path == "/api/check" && method == "POST") return RouteMode::Blocking;
   if (path == "/api/config" && method == "PUT") return RouteMode::Blocking;
   // Every method gets the same copy and encoding of up to the whole history.
-  if (path == "/api/history") return RouteMode::Blocking;
+  if (path == "/api/history" || path == "/api/outages" || path == "/api/outages.csv") return RouteMode::Blocking;
   return RouteMode::Inline;
 }
 
@@ -292,7 +345,8 @@ Response ServerBusyReply(const Request& req) {
   // Of the Blocking routes, the check answers without CORS, and the settings without
   // it to another origin.
   const auto path = TargetPath(req.target());
-  if (path == "/api/history" || (path == "/api/config" && !CrossOrigin(req))) {
+  if (path == "/api/history" || path == "/api/outages" || path == "/api/outages.csv" ||
+      (path == "/api/config" && !CrossOrigin(req))) {
     res.set(http::field::access_control_allow_origin, "*");
   }
   SetErrorReply(res, http::status::service_unavailable, R"({"error":"server busy"})");
@@ -316,6 +370,10 @@ Reply Route(const Request& req, const Components& c, const util::Context& ctx) {
     handleConfig(res, req, c);
   } else if (path == "/api/history") {
     handleScoreHistory(reply, req, c);
+  } else if (path == "/api/outages" || path == "/api/outages.csv") {
+    handleOutages(res, req, c, path == "/api/outages.csv");
+  } else if (path == "/api/uptime") {
+    handleUptime(res, c);
   } else if (path == "/metrics") {
     HandleMetrics(res, c);
   } else {

@@ -15,6 +15,7 @@
 #include "quality/scheduler.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
+#include "outages/outages.hpp"
 #include "util/context.hpp"
 #include "util/shared_text.hpp"
 #include "util/time.hpp"
@@ -29,7 +30,7 @@ class Metrics;
 class CommandLog;
 
 // What the routes read and change; owned elsewhere. `commandLog`, `cfgMgr`,
-// `scoreHist` and `metrics` may be null.
+// `scoreHist`, `metrics` and `outages` may be null.
 struct Components {
   quality::QualityAggregator* aggregator = nullptr;
   quality::Scheduler* scheduler = nullptr;
@@ -37,6 +38,7 @@ struct Components {
   config::Manager* cfgMgr = nullptr;
   history::ScoreHistory* scoreHist = nullptr;
   const Metrics* metrics = nullptr;
+  const outages::OutageLog* outages = nullptr;
 };
 
 // The path of a request target without its query ("/a?b" -> "/a"); an absolute
@@ -72,10 +74,14 @@ std::uint64_t BodyLimit(const Request& req);
 // for the settings route.
 Response BodyTooLargeReply(const Request& req);
 
+// The days of the "/api/outages" window: 7 when `text` is none, else a whole number
+// from 1 to 400; none for anything else.
+std::optional<std::int64_t> OutageDays(const std::optional<std::string>& text);
+
 enum class RouteMode {
   Inline,    // quick: answer on the event loop
-  Blocking,  // runs a full check, saves the settings or encodes the score history:
-             // answer from a worker pool
+  Blocking,  // runs a full check, saves the settings or encodes the score history or
+             // the outages: answer from a worker pool
   Stream,    // the event stream: the connection itself serves it
 };
 RouteMode ModeOf(const Request& req);

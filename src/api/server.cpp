@@ -26,7 +26,7 @@ std::optional<util::Error> Server::Start() {
   if (server_) return std::nullopt;
   if (history_ != nullptr) commandLog_ = std::make_shared<CommandLog>(history_);
   server_ = std::make_unique<HttpServer>(
-      addr_, Components{aggregator_, scheduler_, commandLog_.get(), cfgMgr_, scoreHist_, metrics_.get()}, hub_, limits_);
+      addr_, Components{aggregator_, scheduler_, commandLog_.get(), cfgMgr_, scoreHist_, metrics_.get(), outages_}, hub_, limits_);
   aggregator_->OnChange([hub = hub_](quality::QualityReport report) { hub->broadcastSSE("quality", report); });
   if (scheduler_ != nullptr) {
     scheduler_->OnChange([metrics = metrics_](quality::CheckResult result) { metrics->ObserveCycle(result); });

@@ -13,6 +13,7 @@
 #include "quality/scheduler.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
+#include "outages/outages.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -49,6 +50,10 @@ class Server {
   // only with their client, so they keep it waiting until the deadline.
   std::optional<util::Error> Shutdown(const util::Context& deadline);
 
+  // The outages the reading routes and metrics show (none when never called). Before
+  // Start; `outages` must outlive the server.
+  void SetOutages(const outages::OutageLog* outages) { outages_ = outages; }
+
   // For tests and benchmarks: the bound port, once the listen attempt has finished
   // (waits for it); 0 when listening failed or Start was not called.
   unsigned short Port() const;
@@ -61,6 +66,7 @@ class Server {
   commands::CommandHistory* const history_;
   config::Manager* const cfgMgr_;
   history::ScoreHistory* const scoreHist_;
+  const outages::OutageLog* outages_ = nullptr;
   // The open event streams and the event id counter. Shared with the listeners that
   // Start registers, which are never removed and may outlive the server.
   std::shared_ptr<StreamHub> hub_;

@@ -26,6 +26,7 @@ Options defaultConfig() {
   o.ProbeURL = "https://connectivitycheck.gstatic.com/generate_204";
   o.Timeout = 3s;
   o.APIAddr = ":9876";
+  o.Gateway = "auto";
   return o;
 }
 
@@ -151,6 +152,13 @@ const std::vector<Flag>& flags() {
                &Options::AllowRemoteControl),
       textFlag("dns-domain", "domain name to look up when timing DNS", &Options::DNSDomain),
       textFlag("dns-server", "DNS server to time (IP address:port, [IPv6]:port)", &Options::DNSServer, dnsServer),
+      Flag{"gateway", Kind::Text, "default gateway to ping as well: auto (from the routing table), none, or an address",
+           [](Options& o, std::string_view v) -> std::optional<std::string> {
+             if (v.empty()) return "auto, none or an address";
+             o.Gateway = std::string(v);
+             return std::nullopt;
+           },
+           [](const Options& o) { return o.Gateway; }},
       Flag{"interval", Kind::Duration,
            "check interval (e.g. 5s, 30s; at least 5s); without it, or with 0, the settings file's\n"
            "    \tinterval_seconds (30s by default)",

@@ -15,6 +15,7 @@ struct Options {
   std::string DNSDomain;      // -dns-domain
   std::string DNSServer;      // -dns-server, "host:port"
   std::string ProbeURL;       // -probe-url
+  std::string Gateway;        // -gateway: "auto", "none" or an address
   util::Duration Timeout{0};  // built in: 3 s
   std::string APIAddr;        // -addr
   bool Headless = false;      // -no-gui, or no display

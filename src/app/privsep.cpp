@@ -161,7 +161,7 @@ void runAsRootParent(const Options& opts) {
 
   util::ProcessSpec launch;
   launch.Path = *exe;
-  // The four targets follow the other settings, so the child measures what this
+  // The five targets follow the other settings, so the child measures what this
   // process was asked to measure. -interval only when it was given: otherwise the
   // user's settings file keeps its own period.
   launch.Args = {*exe, "-addr", opts.APIAddr};
@@ -171,7 +171,8 @@ void runAsRootParent(const Options& opts) {
                                          "-ping-target", opts.PingTarget,
                                          "-dns-server", opts.DNSServer,
                                          "-dns-domain", opts.DNSDomain,
-                                         "-probe-url", opts.ProbeURL});
+                                         "-probe-url", opts.ProbeURL,
+                                         "-gateway", opts.Gateway});
   if (opts.AllowRemoteControl) launch.Args.insert(launch.Args.begin() + 1, "-allow-remote-control");
   launch.Stdin = util::Stream::Null;
   launch.Stdout = util::Stream::Inherit;

@@ -20,6 +20,7 @@
 #include "app/privsep.hpp"
 #include "orvane/version.hpp"
 #include "checker/dns.hpp"
+#include "checker/gateway.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
 #include "checker/tcp.hpp"
@@ -27,8 +28,10 @@
 #include "commands/command_runner.hpp"
 #include "config/config.hpp"
 #include "history/score.hpp"
+#include "outages/outages.hpp"
 #include "tray/tray_app.hpp"
 #include "quality/aggregator.hpp"
+#include "quality/diagnosis.hpp"
 #include "quality/scheduler.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
@@ -155,10 +158,13 @@ void logStartLines(const Options& opts, std::string_view interval) {
 struct Components {
   std::unique_ptr<config::Manager> cfgMgr;
   std::unique_ptr<history::ScoreHistory> scoreHist;
+  std::unique_ptr<outages::OutageLog> outages;
+  quality::GatewayWatch gatewayWatch;
   std::unique_ptr<checker::PingChecker> ping;
   std::unique_ptr<checker::DNSChecker> dns;
   std::unique_ptr<checker::HTTPChecker> http;
   std::unique_ptr<checker::TCPChecker> tcp;
+  std::unique_ptr<checker::GatewayChecker> gateway;
   std::unique_ptr<quality::QualityAggregator> aggregator;
   std::unique_ptr<commands::CommandHistory> cmdHistory;
   std::unique_ptr<commands::CommandRunner> runner;
@@ -234,13 +240,16 @@ int runNormal(const Options& opts) {
     applyIntervalOption(opts, c.cfgMgr.get());
     logStartLines(opts, describeInterval(opts, c.cfgMgr.get()));
 
-    if (auto dir = util::DataDir()) c.scoreHist = history::NewScoreHistory(10000, *dir);
+    const auto dataDir = util::DataDir();
+    if (dataDir) c.scoreHist = history::NewScoreHistory(10000, *dataDir);
+    c.outages = outages::NewOutageLog(dataDir.value_or(""));
 
     c.ping = checker::NewPingChecker(opts.PingTarget, 4, 100ms, 1s);
     c.dns = checker::NewDNSChecker(opts.DNSDomain, opts.DNSServer);
     c.http = checker::NewHTTPChecker(opts.ProbeURL, opts.Timeout);
     c.tcp = checker::NewTCPChecker(opts.PingTarget, "443", opts.Timeout);
-    const quality::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get()};
+    c.gateway = checker::NewGatewayChecker(opts.Gateway, 4, 100ms, 1s);
+    const quality::Checkers checkers{c.ping.get(), c.dns.get(), c.http.get(), c.tcp.get(), c.gateway.get()};
     c.aggregator = quality::NewQualityAggregator(c.cfgMgr.get());
 
     c.cmdHistory = commands::NewCommandHistory(100);
@@ -262,20 +271,27 @@ int runNormal(const Options& opts) {
         });
 
     c.scheduler = quality::NewScheduler(checkers, c.cfgMgr.get());
-    c.scheduler->OnChange([agg = c.aggregator.get()](quality::CheckResult result) {
+    c.scheduler->OnChange([agg = c.aggregator.get(), outages = c.outages.get(), watch = &c.gatewayWatch,
+                           cfgMgr = c.cfgMgr.get()](quality::CheckResult result) {
       // A cycle cut short by cancellation measured nothing; scored, it would report
       // an outage that never happened and run the on-poor command.
       if (result.Canceled()) {
         util::Log("[quality] check canceled; not scored");
         return;
       }
-      agg->Update(result.Ping, result.DNS, result.HTTP);
+      const auto report = agg->Update(result.Ping, result.DNS, result.HTTP);
+      if (!report) return;
+      const quality::Where where = quality::Diagnose(*report, result, watch->Observe(result));
+      const auto ended = outages->Record(
+          {report->Timestamp, report->Level, report->Score, report->Connected, where, quality::CheckPeriod(cfgMgr)});
+      if (ended) util::Log(outages::EndLine(*ended));
     });
 
     api::ServerLimits limits;
     limits.remoteControl = opts.AllowRemoteControl ? api::RemoteControl::Allowed : api::RemoteControl::Refused;
     c.server = api::NewServer(opts.APIAddr, c.aggregator.get(), c.scheduler.get(), c.cmdHistory.get(),
                               c.cfgMgr.get(), c.scoreHist.get(), limits);
+    c.server->SetOutages(c.outages.get());
     // A service that cannot offer its interface must not look as if it runs: the
     // server's line says why, and no cycle has started.
     if (c.server->Start()) return 1;

@@ -28,10 +28,11 @@ std::uint16_t Checksum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data) {
+std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data,
+                                     std::uint8_t type) {
   std::vector<std::uint8_t> b(8 + data.size());
   if (!data.empty()) std::memcpy(b.data() + 8, data.data(), data.size());
-  b[0] = kEchoRequest;
+  b[0] = type;
   b[1] = 0;
   b[4] = static_cast<std::uint8_t>(id >> 8);
   b[5] = static_cast<std::uint8_t>(id);
@@ -43,14 +44,17 @@ std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::s
   return b;
 }
 
-tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes) {
+namespace {
+
+tl::expected<Message, util::Error> decode(std::span<const std::uint8_t> bytes, bool checksum, std::uint8_t reply,
+                                          std::uint8_t request) {
   if (bytes.size() < 4) return tl::unexpected(util::Error("icmp: message too short"));
-  if (Checksum(bytes) != 0) return tl::unexpected(util::Error("icmp: bad checksum"));
+  if (checksum && Checksum(bytes) != 0) return tl::unexpected(util::Error("icmp: bad checksum"));
   Message m;
   m.type = bytes[0];
   m.code = bytes[1];
   m.checksum = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
-  if (m.type == kEchoReply || m.type == kEchoRequest) {
+  if (m.type == reply || m.type == request) {
     if (bytes.size() < 8) return tl::unexpected(util::Error("icmp: echo message too short"));
     m.id = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
     m.seq = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
@@ -59,8 +63,19 @@ tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-tl::expected<Socket, util::Error> Socket::Open(int* errnoOut) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+}  // namespace
+
+tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes) {
+  return decode(bytes, true, kEchoReply, kEchoRequest);
+}
+
+tl::expected<Message, util::Error> DecodeV6(std::span<const std::uint8_t> bytes) {
+  return decode(bytes, false, kEchoReplyV6, kEchoRequestV6);
+}
+
+tl::expected<Socket, util::Error> Socket::Open(int* errnoOut, int family) {
+  const bool v6 = family == AF_INET6;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   if (fd < 0) {
     int err = errno;
     if (errnoOut) *errnoOut = err;
@@ -71,7 +86,12 @@ tl::expected<Socket, util::Error> Socket::Open(int* errnoOut) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_any;
+  const int bound = v6 ? ::bind(fd, reinterpret_cast<const sockaddr*>(&any6), sizeof any6)
+                       : ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  if (bound != 0) {
     int err = errno;
     if (errnoOut) *errnoOut = err;
     return tl::unexpected(errnoError("bind", err));

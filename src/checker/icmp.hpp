@@ -1,6 +1,7 @@
 #pragma once
-// ICMPv4 echo over an unprivileged datagram socket (socket(AF_INET, SOCK_DGRAM,
-// IPPROTO_ICMP)): message encoding and decoding, and one move-only socket owner.
+// ICMP echo over an unprivileged datagram socket (socket(AF_INET, SOCK_DGRAM,
+// IPPROTO_ICMP), or AF_INET6 with IPPROTO_ICMPV6): message encoding and decoding, and
+// one move-only socket owner.
 // Messages read from such a socket are ICMP messages without the IP header. The
 // kernel replaces the identifier of sent echoes with the socket's own "port" and
 // delivers to the socket only replies carrying it.
@@ -19,6 +20,8 @@ namespace orvane::checker::icmp {
 
 inline constexpr std::uint8_t kEchoReply = 0;
 inline constexpr std::uint8_t kEchoRequest = 8;
+inline constexpr std::uint8_t kEchoReplyV6 = 129;
+inline constexpr std::uint8_t kEchoRequestV6 = 128;
 
 // A decoded ICMPv4 message. `id`, `seq` and `data` are meaningful for echo
 // request/reply only.
@@ -34,22 +37,28 @@ struct Message {
 // The Internet checksum (RFC 1071) of `bytes`.
 std::uint16_t Checksum(std::span<const std::uint8_t> bytes);
 
-// An echo request (type 8, code 0) with its checksum filled in.
-std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data);
+// An echo request (type 8, code 0) with its checksum filled in. For ICMPv6 give
+// kEchoRequestV6: the kernel fills in that checksum, which covers the addresses too.
+std::vector<std::uint8_t> EncodeEcho(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data,
+                                     std::uint8_t type = kEchoRequest);
 
 // Decodes `bytes` as an ICMPv4 message. Shorter than the 4-byte header, an echo
 // shorter than its 8-byte header, or a wrong checksum is an error (the kernel does
 // not check the checksum of messages that came over loopback).
 tl::expected<Message, util::Error> Decode(std::span<const std::uint8_t> bytes);
+// Decodes `bytes` as an ICMPv6 message read from an ICMPv6 datagram socket, whose
+// checksum the kernel has checked: the same errors but the checksum's.
+tl::expected<Message, util::Error> DecodeV6(std::span<const std::uint8_t> bytes);
 
 // Owns one ICMP datagram socket; closed by the destructor.
 class Socket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Opens the socket, non-blocking and close-on-exec, bound to 0.0.0.0. The error
-  // carries errno (EACCES/EPERM when net.ipv4.ping_group_range excludes us).
-  static tl::expected<Socket, util::Error> Open(int* errnoOut = nullptr);
+  // Opens the socket of `family` (AF_INET or AF_INET6), non-blocking and
+  // close-on-exec, bound to the any address. The error carries errno (EACCES/EPERM
+  // when net.ipv4.ping_group_range excludes us, which rules both families).
+  static tl::expected<Socket, util::Error> Open(int* errnoOut = nullptr, int family = AF_INET);
 
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
@@ -57,7 +66,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
-  // Sends `bytes` to `addr` (any family; a family other than IPv4 fails).
+  // Sends `bytes` to `addr` (of the socket's family; another fails).
   tl::expected<void, util::Error> SendTo(std::span<const std::uint8_t> bytes, const sockaddr* addr,
                                          socklen_t len) const;
 

@@ -210,8 +210,10 @@ PingResult PingChecker::Run(const util::Context& ctx) {
     return result;
   }
 
+  const Address& dst = addrs->front();
+  const bool v6 = dst.addr.ss_family == AF_INET6;
   int openErrno = 0;
-  auto sock = icmp::Socket::Open(&openErrno);
+  auto sock = icmp::Socket::Open(&openErrno, v6 ? AF_INET6 : AF_INET);
   if (!sock) {
     explainRefusedSocket(openErrno);
     result.Error = util::Error::Wrap("icmp listen: " + sock.error().Message(), sock.error());
@@ -219,7 +221,6 @@ PingResult PingChecker::Run(const util::Context& ctx) {
     return result;
   }
 
-  const Address& dst = addrs->front();
   const auto id = static_cast<std::uint16_t>(::getpid() & 0xffff);
   util::Waker waker(ctx.Token());
 
@@ -243,7 +244,8 @@ PingResult PingChecker::Run(const util::Context& ctx) {
     if (ctx.Done()) return cancelled(seq);
 
     auto payload = timeToBytes(std::chrono::system_clock::now());
-    auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq), payload);
+    auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq), payload,
+                                v6 ? icmp::kEchoRequestV6 : icmp::kEchoRequest);
 
     auto start = Clock::now();
     if (auto sentOk = sock->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len); !sentOk) {
@@ -270,8 +272,11 @@ PingResult PingChecker::Run(const util::Context& ctx) {
         if (n.error().Is(util::ErrorKind::LocalResource)) return localFailure(sent, n.error());
         break;
       }
-      auto m = icmp::Decode(std::span(buf.data(), n->length));
-      if (!m || m->type != icmp::kEchoReply || m->seq != static_cast<std::uint16_t>(seq)) continue;
+      const std::span got(buf.data(), n->length);
+      auto m = v6 ? icmp::DecodeV6(got) : icmp::Decode(got);
+      if (!m || m->type != (v6 ? icmp::kEchoReplyV6 : icmp::kEchoReply) || m->seq != static_cast<std::uint16_t>(seq)) {
+        continue;
+      }
       rtts.push_back(std::chrono::duration_cast<Duration>(n->arrival - start));
       ++received;
       break;

@@ -49,4 +49,17 @@ struct HTTPResult {
   std::optional<util::Error> Error;
 };
 
+// One cycle's echoes to the default gateway. A check that did not run leaves State Off
+// and the rest zero.
+struct GatewayResult {
+  enum class Kind {
+    Off,      // not asked for ("-gateway none"), or not run
+    NoRoute,  // no default route through a gateway
+    Probed,   // Address was sent echoes: Ping holds what came back
+  };
+  Kind State = Kind::Off;
+  std::string Address;
+  PingResult Ping;
+};
+
 }  // namespace orvane::checker

@@ -115,11 +115,11 @@ config::AppConfig QualityAggregator::getCfg() const {
   return cfgMgr_ != nullptr ? cfgMgr_->Get() : config::DefaultConfig();
 }
 
-void QualityAggregator::Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http) {
+std::optional<QualityReport> QualityAggregator::Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http) {
   // Scored, a cycle that could not even try would report an outage that is ours alone.
   if (const util::Error* local = localFailure(ping, dns, http)) {
     util::Logf("[quality] check failed on a local error, report kept: {}", local->Message());
-    return;
+    return std::nullopt;
   }
 
   std::unique_lock lock(mu_);
@@ -145,7 +145,7 @@ void QualityAggregator::Update(const checker::PingResult& ping, const checker::D
     setReport(offline);
     logReport();
     if (publish) notifyChange();
-    return;
+    return offline;
   }
 
   double latency = 0, jitter = 0, loss = 0, dnsScore = 0, ttfb = 0;
@@ -188,6 +188,7 @@ void QualityAggregator::Update(const checker::PingResult& ping, const checker::D
 
   logReport();
   notifyChange();
+  return r;
 }
 
 void QualityAggregator::logReport() const {

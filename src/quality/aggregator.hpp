@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "config/config.hpp"
@@ -39,9 +40,10 @@ class QualityAggregator {
   // line and notifies listeners (of offline cycles, only the first scored one and
   // those that end a connected state). Safe from several tasks at once. A cycle in
   // which a record failed for want of a local resource (an error of kind
-  // LocalResource) is logged and not scored: the report stays, and no listener
-  // hears anything.
-  void Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
+  // LocalResource) is logged and not scored: the report stays, no listener hears
+  // anything, and the result is none. Otherwise the result is this cycle's report,
+  // published or not.
+  std::optional<QualityReport> Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
   QualityReport GetReport() const;
   // Delivers the reports already published, then ends the delivery tasks; later
   // reports are scored but reach no listener. Called before the listeners' targets

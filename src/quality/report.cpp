@@ -20,7 +20,7 @@ std::string measured(Duration d, Duration unit) { return d == Duration::zero() ?
 
 bool CheckResult::Canceled() const {
   const auto canceled = [](const std::optional<util::Error>& e) { return e && e->Is(util::ErrorKind::Canceled); };
-  return canceled(Ping.Error) || canceled(DNS.Error) || canceled(HTTP.Error);
+  return canceled(Ping.Error) || canceled(DNS.Error) || canceled(HTTP.Error) || canceled(Gateway.Ping.Error);
 }
 
 std::string_view QualityLevel::String() const {

@@ -41,6 +41,8 @@ struct CheckResult {
   checker::PingResult Ping;
   checker::DNSResult DNS;
   checker::HTTPResult HTTP;
+  // The default gateway's echoes: not part of the score.
+  checker::GatewayResult Gateway;
 
   // True when a record carries a cancellation: the cycle was cut short (the run is
   // stopping, or the client that asked for it went away) and measured nothing.

@@ -125,7 +125,7 @@ namespace {
 
 // One per checker but the one the cycle's own task measures: a cycle alone never
 // waits for a thread start.
-constexpr std::size_t kKeptCheckTasks = 2;
+constexpr std::size_t kKeptCheckTasks = 3;
 
 // Runs the present checkers at once: the first on this task, the others on the kept
 // threads when given and free, else each on a thread of its own, else (no thread can
@@ -140,7 +140,7 @@ CheckResult runChecks(const util::Context& ctx, const Checkers& checkers, CheckT
   {
     // Each task writes its own member of `result`; the joins and `mu` make the
     // writes visible.
-    std::jthread tasks[3];
+    std::jthread tasks[4];
     std::vector<std::function<void()>> here;  // out of threads for now: measured on this task
     const auto start = [&](std::jthread& task, std::function<void()> run) {
       if (kept != nullptr) {
@@ -166,6 +166,9 @@ CheckResult runChecks(const util::Context& ctx, const Checkers& checkers, CheckT
     if (checkers.Ping != nullptr) checks.emplace_back(&tasks[0], [&] { result.Ping = checkers.Ping->Run(ctx); });
     if (checkers.DNS != nullptr) checks.emplace_back(&tasks[1], [&] { result.DNS = checkers.DNS->Run(ctx); });
     if (checkers.HTTP != nullptr) checks.emplace_back(&tasks[2], [&] { result.HTTP = checkers.HTTP->Run(ctx); });
+    if (checkers.Gateway != nullptr) {
+      checks.emplace_back(&tasks[3], [&] { result.Gateway = checkers.Gateway->Run(ctx); });
+    }
     // The first check (the ping, the longest, when it runs) is measured on this task,
     // which would otherwise only wait: a thread fewer to wake and to wait for.
     for (std::size_t i = 1; i < checks.size(); ++i) start(*checks[i].first, std::move(checks[i].second));
@@ -371,6 +374,7 @@ std::optional<util::Context::Clock::time_point> Scheduler::doCheck(const util::C
   set.DNS = toggles.DNS ? allCheckers_.DNS : nullptr;
   set.HTTP = toggles.HTTP ? allCheckers_.HTTP : nullptr;
   set.TCP = allCheckers_.TCP;
+  set.Gateway = allCheckers_.Gateway;
 
   const CheckResult result = runChecks(ctx, set, checkTasks_.get());
 

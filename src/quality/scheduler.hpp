@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checker/dns.hpp"
+#include "checker/gateway.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
 #include "checker/tcp.hpp"
@@ -24,12 +25,14 @@
 
 namespace orvane::quality {
 
-// A set of checkers; an absent (null) one is not run. TCP is never run.
+// A set of checkers; an absent (null) one is not run. TCP is never run. The gateway
+// runs whenever it is present, also with the ping check switched off: it is not scored.
 struct Checkers {
   checker::PingChecker* Ping = nullptr;
   checker::DNSChecker* DNS = nullptr;
   checker::HTTPChecker* HTTP = nullptr;
   checker::TCPChecker* TCP = nullptr;
+  checker::GatewayChecker* Gateway = nullptr;
 };
 
 // Runs the present checkers at once, each on its own task, and returns when all are

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -401,6 +402,50 @@ tl::expected<std::string, Error> ReadFile(const std::string& path, std::size_t m
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path) {
+  SaveTarget target{path};
+  struct stat& st = target.st;
+  // Nothing is written through a directory that another user could change.
+  if (auto err = CheckDirsForWrite(DirName(path))) return tl::unexpected(err->Message());
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (found && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      return tl::unexpected("it is a link that cannot be followed: " + ErrnoText(errno));
+    }
+    target.path = resolved;
+    if (auto err = CheckDirsForWrite(DirName(target.path))) return tl::unexpected(err->Message());
+    if (::lstat(target.path.c_str(), &st) != 0) return tl::unexpected(ErrnoText(errno));
+  } else if (!found) {
+    st = {};
+    if (errno == ENOENT) return target;
+    return tl::unexpected(ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
+  if (st.st_uid != ::geteuid()) return tl::unexpected("it belongs to user id " + std::to_string(st.st_uid));
+  return target;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix ||
+        name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
 }
 
 }  // namespace orvane::util

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <tl/expected.hpp>
@@ -54,6 +55,22 @@ std::optional<Error> WriteFileAtomic(const std::string& path, std::string_view d
 // The same, with the file's bytes given as consecutive parts.
 std::optional<Error> WriteFileAtomic(const std::string& path, const std::vector<std::string_view>& parts,
                                      mode_t mode = 0644);
+
+// Where a save of `path` must write: `path` itself, or the file its link names, with
+// what lstat said of it (st_ino 0 when there is no file yet).
+struct SaveTarget {
+  std::string path;
+  struct stat st {};
+};
+// The SaveTarget of `path`; an error text when the save must not happen: a link that
+// cannot be followed, a target that is not a regular file, or one that belongs to
+// another user than this process's effective one.
+tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path);
+
+// Removes the temporaries of WriteFileAtomic's rewrites of `path` that a crash cut
+// short ("NAME.tmp." and twelve hex digits beside it, regular files of this user);
+// each would otherwise stay, as large as the file.
+void RemoveStaleTemporaries(const std::string& path);
 
 // The read limit when a caller names none.
 inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;

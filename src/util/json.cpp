@@ -186,4 +186,85 @@ bool JsonNestingWithin(std::string_view text, int maxDepth) {
   return ScanJsonValue(text.substr(start), maxDepth).state != JsonExtent::State::TooDeep;
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+JsonArrayScan ScanJsonArray(std::string_view t, int maxDepth) {
+  JsonArrayScan s;
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  auto skipSpace = [&] {
+    while (i < n && isSpace(t[i])) ++i;
+  };
+  skipSpace();
+  if (t.substr(i, 4) == "null") {
+    i += 4;
+    skipSpace();
+    s.state = i == n ? JsonArrayScan::Whole : JsonArrayScan::Bad;
+    return s;
+  }
+  if (i == n || t[i] != '[') return s;
+  ++i;
+  skipSpace();
+  if (i < n && t[i] == ']') {
+    ++i;
+    skipSpace();
+    s.state = i == n ? JsonArrayScan::Whole : JsonArrayScan::Bad;
+    return s;
+  }
+  for (;;) {
+    skipSpace();
+    const std::size_t begin = i;
+    int depth = 0;
+    bool inString = false;
+    for (; i < n; ++i) {
+      const char c = t[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth > maxDepth) return s;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= n) {
+      s.state = JsonArrayScan::Torn;
+      s.partial = {begin, n};
+      return s;
+    }
+    std::size_t end = i;
+    while (end > begin && isSpace(t[end - 1])) --end;
+    if (end == begin || t[i] == '}') return s;  // an empty element, or a stray brace
+    s.elements.emplace_back(begin, end);
+    if (t[i] == ',') {
+      ++i;
+      skipSpace();
+      if (i == n) {
+        s.state = JsonArrayScan::Torn;
+        s.partial = {n, n};
+        return s;
+      }
+      continue;
+    }
+    ++i;  // the closing bracket
+    skipSpace();
+    s.state = i == n ? JsonArrayScan::Whole : JsonArrayScan::Bad;
+    return s;
+  }
+}
+
 }  // namespace orvane::util

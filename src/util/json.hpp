@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::util {
@@ -69,5 +70,19 @@ JsonExtent ScanJsonValue(std::string_view text, int maxDepth);
 // the text is not otherwise checked. Readers of outside JSON call this before
 // parsing, so no input can make a parser recurse without bound.
 bool JsonNestingWithin(std::string_view text, int maxDepth);
+
+// Where the elements of a top-level JSON array lie, found by their brackets and quotes
+// only, so that each may be decoded on its own and reading never builds the whole
+// document. "null" reads as an empty array.
+struct JsonArrayScan {
+  enum State {
+    Whole,  // the array and nothing but white space after it
+    Torn,   // the text ends inside the array: `partial` is the unfinished last element
+    Bad,    // anything else, or nesting deeper than allowed
+  } state = Bad;
+  std::vector<std::pair<std::size_t, std::size_t>> elements;  // [begin, end) of each whole one
+  std::pair<std::size_t, std::size_t> partial{0, 0};         // possibly empty
+};
+JsonArrayScan ScanJsonArray(std::string_view text, int maxDepth);
 
 }  // namespace orvane::util

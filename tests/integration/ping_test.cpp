@@ -4,6 +4,8 @@
 #include "checker/ping.hpp"
 
 #include <fcntl.h>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,6 +104,20 @@ TEST(PingChecker, KernelEchoAnswersEveryEcho) {
   static const std::regex line(
       R"(\[ping\] 127\.0\.0\.1: latency=[0-9.]+(µs|ms|s) jitter=([0-9.]+(µs|ms)|0s) loss=0\.0% sent=4 recv=4)");
   EXPECT_TRUE(std::regex_match(log.Lines()[0], line)) << log.Lines()[0];
+}
+
+// A gateway may be an IPv6 router: echoes to an IPv6 address go over an ICMPv6 socket.
+TEST(PingChecker, IPv6TargetsAreAnsweredToo) {
+  ORVANE_REQUIRE_NETNS();
+  if (std::ifstream("/proc/net/if_inet6").peek() == std::char_traits<char>::eof()) {
+    GTEST_SKIP() << "no IPv6 address on loopback in this namespace";
+  }
+  PingChecker p("::1", 3, 10ms, 1s);
+  PingResult r = p.Run(util::Context::Background());
+  EXPECT_FALSE(r.Error) << r.Error->Message();
+  EXPECT_EQ(r.Sent, 3);
+  EXPECT_EQ(r.Received, 3);
+  EXPECT_TRUE(p.IsConnected());
 }
 
 TEST(PingStatistics, MeanExtremesAndJitter) {
@@ -240,7 +256,6 @@ TEST(PingChecker, TargetsThatCannotBeReached) {
   const Case cases[] = {
       {"no-such-host.invalid", "resolve no-such-host.invalid: "},
       {"", "resolve : "},
-      {"::1", nullptr},  // IPv6: every send fails on the IPv4 socket
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

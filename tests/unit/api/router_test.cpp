@@ -644,3 +644,77 @@ TEST_F(ConfigRouteTest, GetReadsTheManager) {
 
 }  // namespace
 }  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+TEST_F(RouterTest, OutageRoutesAndTheirWindow) {
+  outages::OutageLog log("");
+  const util::Time now = util::Time::Now();
+  const auto ago = [&](int seconds) { return now.Add(-std::chrono::seconds(seconds)); };
+  // One outage nine days ago, one two hours ago.
+  log.Record({ago(9 * 86400 + 30), quality::QualityLevel::Good, 80, true, quality::Where::None, 30s});
+  log.Record({ago(9 * 86400), quality::QualityLevel::Poor, 20, true, quality::Where::DNS, 30s});
+  log.Record({ago(9 * 86400 - 30), quality::QualityLevel::Good, 80, true, quality::Where::None, 30s});
+  log.Record({ago(7200), quality::QualityLevel::Offline, 0, false, quality::Where::Local, 30s});
+  log.Record({ago(7170), quality::QualityLevel::Offline, 0, false, quality::Where::Local, 30s});
+  log.Record({ago(7140), quality::QualityLevel::Good, 80, true, quality::Where::None, 30s});
+  comps.outages = &log;
+
+  const auto whereOf = [](const Response& res) {
+    std::vector<std::string> out;
+    for (const auto& o : json::parse(res.body())) out.push_back(o["where"]);
+    return out;
+  };
+  const Response week = serve("GET", "/api/outages");
+  EXPECT_EQ(week.result_int(), 200u);
+  EXPECT_EQ(week[http::field::content_type], "application/json");
+  EXPECT_EQ(week[http::field::access_control_allow_origin], "*");
+  EXPECT_EQ(whereOf(week), std::vector<std::string>{"local"});
+  EXPECT_EQ(whereOf(serve("GET", "/api/outages?days=10")), (std::vector<std::string>{"local", "dns"}));
+  EXPECT_EQ(whereOf(serve("GET", "/api/outages?days=400")), (std::vector<std::string>{"local", "dns"}));
+  EXPECT_EQ(json::parse(serve("GET", "/api/outages?days=1").body())[0]["seconds"], 60);
+
+  for (const char* bad : {"0", "401", "-1", "7.5", "", "abc", "99999999999999999999"}) {
+    for (const char* path : {"/api/outages", "/api/outages.csv"}) {
+      const Response res = serve("GET", std::string(path) + "?days=" + bad);
+      EXPECT_EQ(res.result_int(), 400u) << path << " days=" << bad;
+      EXPECT_EQ(res.body(), "{\"error\":\"days must be a whole number from 1 to 400\"}\n");
+    }
+  }
+
+  const Response csv = serve("GET", "/api/outages.csv?days=10");
+  EXPECT_EQ(csv.result_int(), 200u);
+  EXPECT_EQ(csv[http::field::content_type], "text/csv; charset=utf-8");
+  EXPECT_EQ(csv[http::field::content_disposition], "attachment; filename=\"outages.csv\"");
+  EXPECT_TRUE(csv.body().starts_with("start,end,seconds,worst,lowest,where,cycles\n")) << csv.body();
+  EXPECT_EQ(std::count(csv.body().begin(), csv.body().end(), '\n'), 3);
+
+  const json uptime = json::parse(serve("GET", "/api/uptime").body());
+  ASSERT_EQ(uptime.size(), 3u);
+  EXPECT_EQ(uptime["24h"]["monitored"], 60);
+  EXPECT_EQ(uptime["24h"]["down"], 60);
+  EXPECT_EQ(uptime["24h"]["available"], 0);
+  EXPECT_EQ(uptime["24h"]["outages"], 1);
+  EXPECT_EQ(uptime["30d"]["monitored"], 120);
+  EXPECT_EQ(uptime["30d"]["down"], 90);
+  EXPECT_EQ(uptime["30d"]["outages"], 2);
+  EXPECT_DOUBLE_EQ(uptime["30d"]["available"].get<double>(), 0.25);
+
+  EXPECT_EQ(ModeOf(makeRequest("GET", "/api/outages")), RouteMode::Blocking);
+  EXPECT_EQ(ModeOf(makeRequest("GET", "/api/outages.csv?days=3")), RouteMode::Blocking);
+  EXPECT_EQ(ModeOf(makeRequest("GET", "/api/uptime")), RouteMode::Inline);
+  EXPECT_EQ(ServerBusyReply(makeRequest("GET", "/api/outages"))[http::field::access_control_allow_origin], "*");
+}
+
+TEST_F(RouterTest, OutageRoutesWithoutOutages) {
+  EXPECT_EQ(serve("GET", "/api/outages").body(), "[]\n");
+  EXPECT_EQ(serve("GET", "/api/uptime").body(),
+            R"({"24h":{"monitored":0,"down":0,"available":null,"outages":0},)"
+            R"("7d":{"monitored":0,"down":0,"available":null,"outages":0},)"
+            R"("30d":{"monitored":0,"down":0,"available":null,"outages":0}})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace orvane::api

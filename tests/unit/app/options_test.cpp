@@ -101,8 +101,10 @@ TEST(ParseOptions, RemoteControlIsOffUnlessAsked) {
 TEST(ParseOptions, TargetsAndRecoverCommand) {
   const ParsedOptions p = ParseOptions({"-ping-target", "127.0.0.1", "--dns-server=127.0.0.1:5353", "-dns-domain",
                                         "example.test", "-probe-url", "http://127.0.0.1:8080/generate_204",
-                                        "-on-recover", "notify up"});
+                                        "-on-recover", "notify up", "-gateway", "127.0.0.2"});
   ASSERT_FALSE(p.exitStatus.has_value()) << p.message;
+  EXPECT_EQ(p.options.Gateway, "127.0.0.2");
+  EXPECT_EQ(ParseOptions({}).options.Gateway, "auto");
   EXPECT_EQ(p.options.PingTarget, "127.0.0.1");
   EXPECT_EQ(p.options.DNSServer, "127.0.0.1:5353");
   EXPECT_EQ(p.options.DNSDomain, "example.test");
@@ -156,6 +158,7 @@ TEST(ParseOptions, ErrorsNameTheOptionAndValueThenTheUsage) {
       {{"-no-gui", "--addr"}, "flag needs an argument: -addr"},
       {{"---addr"}, "bad flag syntax: ---addr"},
       {{"-=5s"}, "bad flag syntax: -=5s"},
+      {{"-gateway="}, "invalid value \"\" for flag -gateway: auto, none or an address"},
   };
   for (const auto& c : cases) {
     const ParsedOptions p = ParseOptions(c.args);
@@ -234,6 +237,8 @@ TEST(Usage, ListsEveryOptionWithKindHelpAndDefault) {
       "(default \"google.com\")",
       "  -probe-url string\n",
       "(default \"https://connectivitycheck.gstatic.com/generate_204\")",
+      "  -gateway string\n",
+      "(default \"auto\")",
       "  -version\n    \tprint the version and exit\n",
   };
   for (const char* part : expected) EXPECT_NE(u.find(part), std::string::npos) << part << "\nin:\n" << u;
