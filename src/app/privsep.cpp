@@ -198,11 +198,13 @@ void runAsRootParent(const Options& opts) {
   util::Logf("[root] spawning tray child as {} (uid={})", sudoUser, *uid);
 
   // Blocked before any task starts, so every task inherits the block and only the
-  // signal task takes them; the child starts with nothing blocked.
+  // signal task takes them; the child starts with nothing blocked. SIGHUP is the
+  // service's reload: the settings are the child's, so it is passed on to the child.
   sigset_t shutdownSignals;
   sigemptyset(&shutdownSignals);
   sigaddset(&shutdownSignals, SIGINT);
   sigaddset(&shutdownSignals, SIGTERM);
+  sigaddset(&shutdownSignals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
 
   auto started = util::Process::Start(launch);
@@ -230,7 +232,12 @@ void runAsRootParent(const Options& opts) {
   try {
     std::thread([child, shutdownSignals] {
       int sig = 0;
-      while (::sigwait(&shutdownSignals, &sig) != 0) {
+      while (::sigwait(&shutdownSignals, &sig) != 0 || sig == SIGHUP) {
+        if (sig == SIGHUP) {
+          util::Log("[root] SIGHUP, passed on to the child");
+          child->Signal(SIGHUP);
+          sig = 0;
+        }
       }
       util::Log("[root] shutdown signal, stopping child");
       child->Signal(SIGTERM);

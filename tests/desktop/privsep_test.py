@@ -226,6 +226,22 @@ def sigterm_to_the_parent_stops_the_child_then_the_parent():
 
 
 @suite.test
+def sighup_to_the_parent_reloads_the_childs_settings_and_stops_neither():
+    with user_session() as tray:
+        with root_parent() as (p, port, home, argv):
+            p.wait_line(r"\[root\] spawning tray child")
+            child = child_of(p.proc.pid)
+            tray.ask("registered")
+            os.kill(p.proc.pid, signal.SIGHUP)
+            p.wait_line(r"\[root\] SIGHUP, passed on to the child")
+            # The child logs where its own file logging left it: stdout or stderr.
+            reloaded = lambda ls: any(re.search(r"\[config\] (not )?reloaded", l) for l in ls)  # noqa: E731
+            assert reloaded(e2e.eventually(lambda: p.lines("stdout") + p.lines("stderr"), reloaded)), p.dump()
+            assert p.proc.poll() is None, p.dump()
+            assert not proc_status(child)["State"].startswith("Z"), p.dump()
+
+
+@suite.test
 def a_browser_started_by_the_child_holds_no_end_of_the_pipe():
     with user_session() as tray:
         with root_parent() as (p, port, home, argv):
