@@ -195,8 +195,6 @@ void runAsRootParent(const Options& opts) {
       "_ORVANE_PIPE_W=3",
   };
 
-  util::Logf("[root] spawning tray child as {} (uid={})", sudoUser, *uid);
-
   // Blocked before any task starts, so every task inherits the block and only the
   // signal task takes them; the child starts with nothing blocked. SIGHUP is the
   // service's reload: the settings are the child's, so it is passed on to the child.
@@ -206,6 +204,8 @@ void runAsRootParent(const Options& opts) {
   sigaddset(&shutdownSignals, SIGTERM);
   sigaddset(&shutdownSignals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
+
+  util::Logf("[root] spawning tray child as {} (uid={})", sudoUser, *uid);
 
   auto started = util::Process::Start(launch);
   if (!started) fatal("[root] failed to start child: " + started.error().Message());

@@ -302,7 +302,9 @@ def sudo_with_display_becomes_root_parent():
             logged = f.read()
         assert "privilege-separation" not in logged and "Starting Orvane..." in logged, logged
         # Stopped through the root parent, which ends its child (a session of its own
-        # that killing this process group would leave holding the port).
+        # that killing this process group would leave holding the port), once it has
+        # started the child: a signal before that ends it as the signal would.
+        p.wait_line(r"\[root\] spawning tray child")
         assert p.stop() == 0, p.dump()
 
 
