@@ -176,6 +176,11 @@ void Metrics::ObserveCycle(const quality::CheckResult& result) {
       last.jitter = seconds(p.Jitter);
     }
   }
+  if (result.Gateway.State == checker::GatewayResult::Kind::Probed) {
+    const auto& g = result.Gateway.Ping;
+    last.gatewayLoss = g.Received == 0 ? 1.0 : g.PacketLoss / 100;
+    if (g.Received > 0) last.gatewayLatency = seconds(g.Latency);
+  }
   if (last.success[1].value_or(false)) last.dns = seconds(d.ResolveTime);
   if (last.success[2].value_or(false)) last.ttfb = seconds(h.TTFB);
 
@@ -200,7 +205,8 @@ void Metrics::ObserveCycle(const quality::CheckResult& result) {
   }
 }
 
-std::string Metrics::Render(const quality::QualityReport& report, const ProcessStats& process) const {
+std::string Metrics::Render(const quality::QualityReport& report, const ProcessStats& process,
+                            const outages::Totals& totals) const {
   std::uint64_t cycles;
   Checks checks;
   LastCycle last;
@@ -247,6 +253,18 @@ std::string Metrics::Render(const quality::QualityReport& report, const ProcessS
            last.dns);
   optional(w, "orvane_ttfb_seconds", "gauge",
            "Time to the HTTP response headers in the latest cycle; absent when it failed or was off.", last.ttfb);
+  optional(w, "orvane_gateway_latency_seconds", "gauge",
+           "Mean echo round trip to the default gateway in the latest cycle; absent when it answered none.",
+           last.gatewayLatency);
+  optional(w, "orvane_gateway_packet_loss_ratio", "gauge",
+           "Share of echoes to the default gateway lost in the latest cycle, 0 to 1; absent without a gateway.",
+           last.gatewayLoss);
+  w.Family("orvane_diagnosis", "gauge",
+           "Where the latest cycle's trouble lies: 1 for its diagnosis, 0 for the others (all 0 before the first).");
+  for (const quality::Where where : quality::kAllWheres) {
+    w.Sample("orvane_diagnosis", fmt::format("where=\"{}\"", quality::WhereName(where)),
+             totals.Current == where ? 1.0 : 0.0);
+  }
   w.Single("orvane_last_report_timestamp_seconds", "gauge",
            "Unix time at which the latest report was computed; 0 before the first.",
            report.Timestamp.IsZero()
@@ -264,6 +282,13 @@ std::string Metrics::Render(const quality::QualityReport& report, const ProcessS
   for (std::size_t i = 0; i < kCheckNames.size(); ++i) {
     w.Sample("orvane_check_failures_total", fmt::format("check=\"{}\"", kCheckNames[i]), checks[i].failures);
   }
+  w.Family("orvane_outages_total", "counter", "Outages ended in this run, by the diagnosis seen most often in each.");
+  for (const quality::Where where : quality::kAllWheres) {
+    w.Sample("orvane_outages_total", fmt::format("where=\"{}\"", quality::WhereName(where)),
+             totals.Ended[static_cast<std::size_t>(where)]);
+  }
+  w.Family("orvane_outage_seconds_total", "counter", "Seconds spent in outages in this run, counted cycle by cycle.");
+  w.Sample("orvane_outage_seconds_total", "", totals.Seconds);
 
   w.Family("orvane_ping_rtt_seconds", "histogram", "Round trip of each answered echo.");
   std::uint64_t cumulative = 0;
@@ -296,7 +321,8 @@ void HandleMetrics(Response& res, const Components& c) {
   const Metrics& m = c.metrics != nullptr ? *c.metrics : none;
   res.result(http::status::ok);
   res.set(http::field::content_type, kMetricsContentType);
-  res.body() = m.Render(c.aggregator->GetReport(), ReadProcessStats());
+  res.body() = m.Render(c.aggregator->GetReport(), ReadProcessStats(),
+                        c.outages != nullptr ? c.outages->GetTotals() : outages::Totals{});
 }
 
 }  // namespace orvane::api

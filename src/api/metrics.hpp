@@ -1,8 +1,9 @@
 #pragma once
 // The "/metrics" route: what a Prometheus server scrapes. The latest report's score,
-// level and state, the latest cycle's outcome and figures per check as gauges in base
-// units, counters of check cycles and of checks that ran and failed, a histogram of
-// echo round trips, and the standard process_* figures, in the text
+// level and state, the latest cycle's outcome and figures per check (the gateway's
+// echoes included) and its diagnosis as gauges in base units, counters of check cycles,
+// of checks that ran and failed and of outages, a histogram of echo round trips, and
+// the standard process_* figures, in the text
 // exposition format 0.0.4. A scrape runs no check.
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "api/router.hpp"
+#include "outages/outages.hpp"
 #include "quality/report.hpp"
 
 namespace orvane::api {
@@ -51,8 +53,10 @@ class Metrics {
   // The whole exposition: `report` as gauges, the latest counted cycle's outcome per
   // check and its figures (a check that was off, or a duration of a check that
   // failed, is left out), the counters so far, `process` (a figure that is none is
-  // left out) and the build's version.
-  std::string Render(const quality::QualityReport& report, const ProcessStats& process) const;
+  // left out), the build's version, and from `totals` the latest cycle's diagnosis
+  // (one series per diagnosis) and the outages' counters of this run.
+  std::string Render(const quality::QualityReport& report, const ProcessStats& process,
+                     const outages::Totals& totals = {}) const;
 
  private:
   struct CheckCounts {
@@ -67,6 +71,8 @@ class Metrics {
     std::optional<double> latency, jitter;       // seconds, when the ping succeeded
     std::optional<double> loss;                  // 0..1, when the ping ran
     std::optional<double> dns, ttfb;             // seconds, when that check succeeded
+    std::optional<double> gatewayLatency;        // seconds, when the gateway answered
+    std::optional<double> gatewayLoss;           // 0..1, when the gateway was sent echoes
   };
   struct Histogram {
     std::array<std::uint64_t, kRTTBuckets.size()> buckets{};  // per bucket, not cumulative
@@ -83,7 +89,8 @@ class Metrics {
 };
 
 // The reply of "/metrics": 200, the exposition of `c.metrics` (zero counters when it
-// is null) and the aggregator's current report; no CORS header. Any method.
+// is null), the aggregator's current report and the totals of `c.outages` (zero, and
+// no diagnosis, when it is null); no CORS header. Any method.
 void HandleMetrics(Response& res, const Components& c);
 
 }  // namespace orvane::api

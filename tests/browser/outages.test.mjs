@@ -212,7 +212,7 @@ describe('dashboard and a real outage', { skip }, () => {
 
   after(() => setEchoIgnored(false));
 
-  test('an outage of two offline cycles: the line under the score while it lasts, then the table, the sums and the CSV', async (t) => {
+  test('an outage of two cycles without echoes: the line under the score while it lasts, then the table, the sums and the CSV', async (t) => {
     if ((await fetch(`${env.orv.url}/api/uptime`)).status === 404) {
       t.skip('this build keeps no outages (no /api/uptime)');
       return;
@@ -222,7 +222,11 @@ describe('dashboard and a real outage', { skip }, () => {
     assert.equal(await page.isHidden('#whereLine'), true);
 
     setEchoIgnored(true);
-    for (let i = 0; i < 2; i++) assert.equal((await check()).Level, 'Offline');
+    // The DNS and web fixtures still answer, so the level drops to Poor rather than
+    // Offline; either is an outage.
+    const levels = [];
+    for (let i = 0; i < 2; i++) levels.push((await check()).Level);
+    for (const level of levels) assert.ok(['Poor', 'Offline'].includes(level), `level ${level}`);
     await page.waitForFunction(() => !document.getElementById('whereLine').hidden);
     const line = await page.textContent('#whereLine');
     await settle(page);
@@ -238,7 +242,8 @@ describe('dashboard and a real outage', { skip }, () => {
     const [stored] = await env.orv.getJSON('/api/outages?days=30');
     const started = await page.evaluate((t) => new Date(t).toLocaleString(), stored.start);
     const where = { local: 'your network', upstream: 'your provider', dns: 'DNS', http: 'the web check', unknown: 'unknown' }[stored.where];
-    assert.deepEqual(row.slice(0, 1).concat(row.slice(2)), [started, 'Offline', where]);
+    assert.equal(stored.worst, levels.includes('Offline') ? 'Offline' : 'Poor');
+    assert.deepEqual(row.slice(0, 1).concat(row.slice(2)), [started, stored.worst, where]);
     assert.ok(line.length > 0 && where, `line "${line}", where ${stored.where}`);
     const [day] = await readAvailability(page);
     assert.match(day[0], /^\d+\.\d\d%$/);

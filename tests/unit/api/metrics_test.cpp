@@ -1,5 +1,6 @@
 // The "/metrics" exposition: counting cycles and checks, the histogram's buckets, the
-// gauges' units, and the reply's headers.
+// gauges' units, the gateway's figures, the diagnosis and outage series, and the
+// reply's headers.
 
 #include "api/metrics.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outages/outages.hpp"
 #include "quality/aggregator.hpp"
 
 namespace orvane::api {
@@ -225,6 +227,71 @@ TEST(Metrics, LatestCycleFiguresPerCheck) {
   }
 }
 
+TEST(Metrics, GatewayFiguresOfTheLatestCycle) {
+  checker::GatewayResult answered{checker::GatewayResult::Kind::Probed, "127.0.0.1", pingAnswered({2ms, 4ms, 3ms})};
+  answered.Ping.Latency = 3ms;
+  answered.Ping.PacketLoss = 25;
+  const checker::GatewayResult silent{checker::GatewayResult::Kind::Probed, "127.0.0.1", pingAnswered({})};
+  const checker::GatewayResult noRoute{checker::GatewayResult::Kind::NoRoute, "", {}};
+  const checker::GatewayResult off{};
+  const struct {
+    const char* name;
+    checker::GatewayResult gateway;
+    std::optional<std::string> latency, loss;
+  } cases[] = {
+      {"answered", answered, "0.003", "0.25"},
+      // No echo back is a total loss, and no round trip to report.
+      {"none answered", silent, std::nullopt, "1"},
+      {"no default route", noRoute, std::nullopt, std::nullopt},
+      {"off", off, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Metrics m;
+    // A cycle with a gateway first, so that a later one without must remove its figures.
+    m.ObserveCycle({pingAnswered({1ms}), dns(true), http(true), answered});
+    quality::CheckResult r{pingAnswered({1ms}), dns(true), http(true), c.gateway};
+    m.ObserveCycle(r);
+    const auto s = samples(m.Render({}, {}));
+    const auto value = [&](const char* name) -> std::optional<std::string> {
+      const auto it = s.find(name);
+      if (it == s.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(value("orvane_gateway_latency_seconds"), c.latency) << c.name;
+    EXPECT_EQ(value("orvane_gateway_packet_loss_ratio"), c.loss) << c.name;
+  }
+}
+
+TEST(Metrics, DiagnosisAndOutagesFromTheTotals) {
+  const char* const wheres[] = {"none", "dns", "http", "local", "unknown", "upstream"};
+  const auto key = [](const char* name, const char* where) {
+    return std::string(name) + "{where=\"" + where + "\"}";
+  };
+  Metrics m;
+  // Before any cycle: every diagnosis 0, no outage.
+  auto s = samples(m.Render({}, {}));
+  for (const char* w : wheres) {
+    EXPECT_EQ(s[key("orvane_diagnosis", w)], "0") << w;
+    EXPECT_EQ(s[key("orvane_outages_total", w)], "0") << w;
+  }
+  EXPECT_EQ(s["orvane_outage_seconds_total"], "0");
+
+  // Two cycles offline on the local network, then a good one whose diagnosis is DNS: one
+  // outage of 60 seconds ended, counted under what it was seen as most.
+  outages::OutageLog log("");
+  const util::Time t0{1767225600, 0, 0};
+  const util::Duration period = 30s;
+  log.Record({t0, quality::QualityLevel::Offline, 0, false, quality::Where::Local, period});
+  log.Record({t0.Add(30s), quality::QualityLevel::Offline, 0, false, quality::Where::Local, period});
+  log.Record({t0.Add(60s), quality::QualityLevel::Good, 80, true, quality::Where::DNS, period});
+  s = samples(m.Render({}, {}, log.GetTotals()));
+  for (const char* w : wheres) {
+    EXPECT_EQ(s[key("orvane_diagnosis", w)], std::string_view(w) == "dns" ? "1" : "0") << w;
+    EXPECT_EQ(s[key("orvane_outages_total", w)], std::string_view(w) == "local" ? "1" : "0") << w;
+  }
+  EXPECT_EQ(s["orvane_outage_seconds_total"], "60");
+}
+
 TEST(Metrics, ProcessFiguresOfThisProcess) {
   const ProcessStats p = ReadProcessStats();
   ASSERT_TRUE(p.ResidentBytes && p.VirtualBytes && p.OpenFDs && p.MaxFDs && p.StartTimeSeconds && p.CPUSeconds);
@@ -250,6 +317,13 @@ TEST(Metrics, RouteRepliesInTheTextFormatWithoutCORS) {
   EXPECT_EQ(ModeOf(req), RouteMode::Inline);
   EXPECT_EQ(samples(res.body()).at("orvane_check_cycles_total"), "0");
   EXPECT_NE(res.body().find("process_start_time_seconds"), std::string::npos);
+
+  // The outage log's totals reach the exposition.
+  outages::OutageLog log("");
+  log.Record({util::Time{1767225600, 0, 0}, quality::QualityLevel::Offline, 0, false, quality::Where::Upstream, 30s});
+  const Response withLog =
+      HandleRequest(req, Components{&agg, nullptr, nullptr, nullptr, nullptr, &m, &log}, util::Context::Background());
+  EXPECT_EQ(samples(withLog.body()).at("orvane_diagnosis{where=\"upstream\"}"), "1");
 }
 
 }  // namespace
