@@ -160,7 +160,7 @@ def child_runs_as_the_user_and_only_the_parents_commands_run_as_root():
                 with open("/proc/%d/cmdline" % child) as f:
                     cmdline = f.read().split("\0")[:-1]
                 assert cmdline == [os.path.realpath(e2e.binary()), "-addr", argv[1], "-interval", "1s",
-                                   "-on-poor", on_poor, "-on-recover", on_recover, *argv[4:12]], cmdline
+                                   "-on-poor", on_poor, "-on-recover", on_recover, *argv[4:12], "-gateway", "auto"], cmdline
                 with open("/proc/%d/environ" % child) as f:
                     environ = f.read().split("\0")[:-1]
                 assert environ == ["HOME=/nonexistent", "USER=nobody", "PATH=" + os.path.join(home, "bin") + ":" + ts.SYSTEM_PATH,
