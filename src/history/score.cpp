@@ -95,120 +95,6 @@ std::optional<ScoreEntry> decodeElement(std::string_view text) {
   return e;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// How a history file's top-level array ends. Elements are found by their brackets and
-// quotes only and handed to the caller one at a time, each to be decoded on its own,
-// so reading never builds the whole document nor a list of its elements.
-struct Scan {
-  enum State { Whole, Torn, Bad } state = Bad;
-  std::size_t elements = 0;  // whole elements
-  // Torn: the unterminated last element, possibly empty.
-  std::pair<std::size_t, std::size_t> partial{0, 0};
-};
-
-// Calls `element(begin, end)` for each whole element in order; a whole element longer
-// than kMaxElementBytes makes the array Bad, as does a false from `element` (which
-// stops).
-template <class OnElement>
-Scan scanArray(std::string_view t, OnElement&& element) {
-  Scan s;
-  std::size_t i = 0;
-  const std::size_t n = t.size();
-  auto skipSpace = [&] {
-    while (i < n && isSpace(t[i])) ++i;
-  };
-  skipSpace();
-  if (t.substr(i, 4) == "null") {
-    i += 4;
-    skipSpace();
-    s.state = i == n ? Scan::Whole : Scan::Bad;
-    return s;
-  }
-  if (i == n || t[i] != '[') return s;
-  ++i;
-  skipSpace();
-  if (i < n && t[i] == ']') {
-    ++i;
-    skipSpace();
-    s.state = i == n ? Scan::Whole : Scan::Bad;
-    return s;
-  }
-  for (;;) {
-    skipSpace();
-    const std::size_t begin = i;
-    int depth = 0;
-    bool inString = false;
-    for (; i < n; ++i) {
-      const char c = t[i];
-      if (inString) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        if (++depth > kMaxNesting) return s;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
-    if (i >= n) {
-      s.state = Scan::Torn;
-      s.partial = {begin, n};
-      return s;
-    }
-    std::size_t end = i;
-    while (end > begin && isSpace(t[end - 1])) --end;
-    if (end == begin || t[i] == '}') return s;  // an empty element, or a stray brace
-    if (end - begin > kMaxElementBytes || !element(begin, end)) return s;
-    ++s.elements;
-    if (t[i] == ',') {
-      ++i;
-      skipSpace();
-      if (i == n) {
-        s.state = Scan::Torn;
-        s.partial = {n, n};
-        return s;
-      }
-      continue;
-    }
-    ++i;  // the closing bracket
-    skipSpace();
-    s.state = i == n ? Scan::Whole : Scan::Bad;
-    return s;
-  }
-}
-
-// Removes the temporaries of rewrites that a crash cut short ("NAME.tmp." and twelve
-// hex digits beside `path`); each would otherwise stay, as large as the history.
-void removeStaleTemporaries(const std::string& path) {
-  const std::string dir = util::DirName(path);
-  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix ||
-        name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos) {
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid()) {
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-  }
-  ::closedir(d);
-}
-
 }  // namespace
 
 std::string EncodeEntries(const std::vector<ScoreEntry>& entries) {
@@ -257,7 +143,7 @@ ScoreHistory::ScoreHistory(std::size_t maxSize, std::string dir)
 void ScoreHistory::loadFromDisk() {
   // A FIFO or a device is never opened (it could block or act on open), and a file
   // beyond the limit is never read.
-  removeStaleTemporaries(path_);
+  util::RemoveStaleTemporaries(path_);
   auto read = util::ReadFile(path_, kMaxFileBytes);
   if (!read) {
     struct stat st {};
@@ -278,8 +164,9 @@ void ScoreHistory::loadFromDisk() {
   while (!view.empty() && view.back() == '\0') view.remove_suffix(1);
   // The first pass counts and checks the elements, so that the second knows which to
   // keep as it decodes them one at a time.
-  const Scan scan = scanArray(view, [](std::size_t, std::size_t) { return true; });
-  if (scan.state == Scan::Bad) {
+  const util::JsonArrayWalk scan =
+      util::WalkJsonArray(view, kMaxNesting, kMaxElementBytes, [](std::size_t, std::size_t) { return true; });
+  if (scan.state == util::JsonArrayWalk::Bad) {
     disk_ = Disk::SetAside;
     return;
   }
@@ -287,7 +174,7 @@ void ScoreHistory::loadFromDisk() {
   // A torn last element too long to be an entry is dropped unread, as one that does
   // not decode would be.
   const std::size_t partialBytes = scan.partial.second - scan.partial.first;
-  if (scan.state == Scan::Torn && partialBytes > 0 && partialBytes <= kMaxElementBytes) {
+  if (scan.state == util::JsonArrayWalk::Torn && partialBytes > 0 && partialBytes <= kMaxElementBytes) {
     last = decodeElement(view.substr(scan.partial.first, scan.partial.second - scan.partial.first));
   }
   const std::size_t count = scan.elements + (last ? 1 : 0);
@@ -295,26 +182,27 @@ void ScoreHistory::loadFromDisk() {
   const std::size_t skip = count > maxSize_ + margin_ ? count - maxSize_ : 0;
   // Only a file that holds exactly the bytes this program writes for its entries, one
   // comma between them and nothing around the brackets, may be extended in place.
-  bool exact = scan.state == Scan::Whole && skip == 0 && view.size() == text.size();
+  bool exact = scan.state == util::JsonArrayWalk::Whole && skip == 0 && view.size() == text.size();
   std::size_t next = 1;  // where the next element must begin
 
   std::unique_lock lock(mu_);
   std::string bytes;
   std::size_t index = 0;
   // Every whole element must decode, kept or not: otherwise the file is unusable.
-  const Scan decoded = scanArray(view, [&](std::size_t b, std::size_t e) {
-    exact = exact && b == next;
-    next = e + 1;
-    auto entry = decodeElement(view.substr(b, e - b));
-    if (!entry) return false;
-    if (index++ < skip) return true;
-    bytes.clear();
-    appendEntry(bytes, *entry);
-    exact = exact && bytes == view.substr(b, e - b);
-    keepLocked(bytes, entry->Timestamp);
-    return true;
-  });
-  if (decoded.state == Scan::Bad) {
+  const util::JsonArrayWalk decoded =
+      util::WalkJsonArray(view, kMaxNesting, kMaxElementBytes, [&](std::size_t b, std::size_t e) {
+        exact = exact && b == next;
+        next = e + 1;
+        auto entry = decodeElement(view.substr(b, e - b));
+        if (!entry) return false;
+        if (index++ < skip) return true;
+        bytes.clear();
+        appendEntry(bytes, *entry);
+        exact = exact && bytes == view.substr(b, e - b);
+        keepLocked(bytes, entry->Timestamp);
+        return true;
+      });
+  if (decoded.state == util::JsonArrayWalk::Bad) {
     disk_ = Disk::SetAside;
     blocks_.clear();
     slots_.clear();
@@ -386,44 +274,9 @@ void ScoreHistory::Add(const ScoreEntry& entry) {
   saveToDiskLocked(bytes);
 }
 
-namespace {
-
-// Where a save of `path` must write: the path itself, or the file its link names,
-// with what lstat said of it (st_ino 0 when there is no file yet). An error text when
-// the save must not happen.
-struct SaveTarget {
-  std::string path;
-  struct stat st {};
-};
-tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
-  SaveTarget target{path};
-  struct stat& st = target.st;
-  // Nothing is written through a directory that another user could change.
-  if (auto err = util::CheckDirsForWrite(util::DirName(path))) return tl::unexpected(err->Message());
-  const bool found = ::lstat(path.c_str(), &st) == 0;
-  if (found && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      return tl::unexpected("it is a link that cannot be followed: " + util::ErrnoText(errno));
-    }
-    target.path = resolved;
-    if (auto err = util::CheckDirsForWrite(util::DirName(target.path))) return tl::unexpected(err->Message());
-    if (::lstat(target.path.c_str(), &st) != 0) return tl::unexpected(util::ErrnoText(errno));
-  } else if (!found) {
-    st = {};
-    if (errno == ENOENT) return target;
-    return tl::unexpected(util::ErrnoText(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
-  if (st.st_uid != ::geteuid()) return tl::unexpected("it belongs to user id " + std::to_string(st.st_uid));
-  return target;
-}
-
-}  // namespace
-
 void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
   if (disk_ == Disk::Refused) return;
-  auto target = saveTarget(path_);
+  auto target = util::ResolveSaveTarget(path_);
   if (!target) {
     if (!refusedLogged_) util::Logf("[history] not saving {}: {}", path_, target.error());
     refusedLogged_ = true;
@@ -561,7 +414,7 @@ std::string ScoreHistory::GetSinceJSON(const util::Time& since) const { return G
 std::vector<ScoreEntry> ScoreHistory::GetSince(const util::Time& since) const {
   const std::string json = GetSinceJSON(since);
   std::vector<ScoreEntry> out;
-  scanArray(json, [&](std::size_t b, std::size_t e) {
+  util::WalkJsonArray(json, kMaxNesting, kMaxElementBytes, [&](std::size_t b, std::size_t e) {
     if (auto entry = decodeElement(std::string_view(json).substr(b, e - b))) out.push_back(std::move(*entry));
     return true;
   });

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "util/text.hpp"
 
@@ -192,8 +193,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-JsonArrayScan ScanJsonArray(std::string_view t, int maxDepth) {
-  JsonArrayScan s;
+JsonArrayWalk WalkJsonArray(std::string_view t, int maxDepth, std::size_t maxElementBytes, JsonElementFn element,
+                            void* ctx) {
+  JsonArrayWalk s;
   std::size_t i = 0;
   const std::size_t n = t.size();
   auto skipSpace = [&] {
@@ -203,7 +205,7 @@ JsonArrayScan ScanJsonArray(std::string_view t, int maxDepth) {
   if (t.substr(i, 4) == "null") {
     i += 4;
     skipSpace();
-    s.state = i == n ? JsonArrayScan::Whole : JsonArrayScan::Bad;
+    s.state = i == n ? JsonArrayWalk::Whole : JsonArrayWalk::Bad;
     return s;
   }
   if (i == n || t[i] != '[') return s;
@@ -212,7 +214,7 @@ JsonArrayScan ScanJsonArray(std::string_view t, int maxDepth) {
   if (i < n && t[i] == ']') {
     ++i;
     skipSpace();
-    s.state = i == n ? JsonArrayScan::Whole : JsonArrayScan::Bad;
+    s.state = i == n ? JsonArrayWalk::Whole : JsonArrayWalk::Bad;
     return s;
   }
   for (;;) {
@@ -242,19 +244,20 @@ JsonArrayScan ScanJsonArray(std::string_view t, int maxDepth) {
       }
     }
     if (i >= n) {
-      s.state = JsonArrayScan::Torn;
+      s.state = JsonArrayWalk::Torn;
       s.partial = {begin, n};
       return s;
     }
     std::size_t end = i;
     while (end > begin && isSpace(t[end - 1])) --end;
     if (end == begin || t[i] == '}') return s;  // an empty element, or a stray brace
-    s.elements.emplace_back(begin, end);
+    if (end - begin > maxElementBytes || !element(ctx, begin, end)) return s;
+    ++s.elements;
     if (t[i] == ',') {
       ++i;
       skipSpace();
       if (i == n) {
-        s.state = JsonArrayScan::Torn;
+        s.state = JsonArrayWalk::Torn;
         s.partial = {n, n};
         return s;
       }
@@ -262,9 +265,23 @@ JsonArrayScan ScanJsonArray(std::string_view t, int maxDepth) {
     }
     ++i;  // the closing bracket
     skipSpace();
-    s.state = i == n ? JsonArrayScan::Whole : JsonArrayScan::Bad;
+    s.state = i == n ? JsonArrayWalk::Whole : JsonArrayWalk::Bad;
     return s;
   }
+}
+
+JsonArrayScan ScanJsonArray(std::string_view text, int maxDepth) {
+  JsonArrayScan s;
+  const JsonArrayWalk walk =
+      WalkJsonArray(text, maxDepth, std::numeric_limits<std::size_t>::max(), [&s](std::size_t begin, std::size_t end) {
+        s.elements.emplace_back(begin, end);
+        return true;
+      });
+  s.state = walk.state == JsonArrayWalk::Whole  ? JsonArrayScan::Whole
+            : walk.state == JsonArrayWalk::Torn ? JsonArrayScan::Torn
+                                                : JsonArrayScan::Bad;
+  s.partial = walk.partial;
+  return s;
 }
 
 }  // namespace orvane::util

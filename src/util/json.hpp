@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,5 +85,26 @@ struct JsonArrayScan {
   std::pair<std::size_t, std::size_t> partial{0, 0};         // possibly empty
 };
 JsonArrayScan ScanJsonArray(std::string_view text, int maxDepth);
+
+// The same scan without a list of the elements: calls `element(begin, end)` for each
+// whole element in order, as soon as it is found. A whole element longer than
+// `maxElementBytes` makes the array Bad, as does a false from `element` (which stops
+// the scan). `elements` counts the whole elements handed over.
+struct JsonArrayWalk {
+  enum State { Whole, Torn, Bad } state = Bad;  // as JsonArrayScan's
+  std::size_t elements = 0;
+  std::pair<std::size_t, std::size_t> partial{0, 0};
+};
+using JsonElementFn = bool (*)(void* ctx, std::size_t begin, std::size_t end);
+JsonArrayWalk WalkJsonArray(std::string_view text, int maxDepth, std::size_t maxElementBytes, JsonElementFn element,
+                            void* ctx);
+template <class OnElement>
+JsonArrayWalk WalkJsonArray(std::string_view text, int maxDepth, std::size_t maxElementBytes, OnElement&& element) {
+  using Fn = std::remove_reference_t<OnElement>;
+  return WalkJsonArray(
+      text, maxDepth, maxElementBytes,
+      [](void* ctx, std::size_t begin, std::size_t end) -> bool { return (*static_cast<Fn*>(ctx))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&element)));
+}
 
 }  // namespace orvane::util
