@@ -20,10 +20,11 @@ function readLink(page) {
   }));
 }
 
-// Seconds in "Last report N s ago", or NaN.
+// Seconds in "Last report N s ago" (or "M min N s ago", "M min ago"), or NaN. The
+// report shown may already be old when the server goes quiet, so a minute is possible.
 function ageOf(note) {
-  const m = /^Last report (\d+) s ago$/.exec(note);
-  return m ? Number(m[1]) : NaN;
+  const m = /^Last report (?:(\d+) min)? ?(?:(\d+) s)? ago$/.exec(note);
+  return m && (m[1] || m[2]) ? Number(m[1] || 0) * 60 + Number(m[2] || 0) : NaN;
 }
 
 describe('dashboard and a lost server', { skip }, () => {

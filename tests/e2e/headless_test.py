@@ -199,7 +199,8 @@ def interval_option_sets_the_period_and_settings_can_change_it():
             toml = os.path.join(home, ".config/orvane/config.toml")
             assert not os.path.exists(toml)
 
-            # A saved interval takes over at once: the restart runs a cycle right away.
+            # A saved interval takes over at once: the restart runs a cycle as soon as the
+            # shortest period since the last one has passed (5 s).
             body = json.dumps({"IntervalSeconds": 60, "Checks": {"Ping": True, "DNS": True, "HTTP": True},
                                "Weights": {"Latency": 30, "Jitter": 15, "PacketLoss": 30, "DNS": 10, "TTFB": 15}})
             mark = len(p.lines())
@@ -207,7 +208,7 @@ def interval_option_sets_the_period_and_settings_can_change_it():
                                          method="PUT", headers={"Content-Type": "application/json"})
             with urllib.request.urlopen(req, timeout=10) as r:
                 assert json.loads(r.read())["IntervalSeconds"] == 60
-            p.wait_line(r"\[quality\] ", start=mark, timeout=5)
+            p.wait_line(r"\[quality\] ", start=mark, timeout=12)
             with open(toml) as f:
                 assert "interval_seconds = 60\n" in f.read()
             assert p.stop() == 0

@@ -87,6 +87,7 @@ EXPECTED_FILES = {
     "./usr/share/man/man1/orvane.1.gz",
     "./usr/share/doc/orvane/copyright",
     "./usr/share/doc/orvane/changelog.gz",
+    "./usr/share/doc/orvane/examples/orvane.rules.yml",
 }
 
 
