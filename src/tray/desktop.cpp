@@ -133,7 +133,7 @@ void openBrowser(std::string_view addr) {
 }
 
 std::string autostartPath() {
-  // The base directory specification ignores a relative value.
+  // A relative XDG_CONFIG_HOME is not a place to write to: fall back to the home directory.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return util::JoinPath({xdg, "autostart", "orvane.desktop"});
   auto home = util::HomeDir();
