@@ -119,8 +119,12 @@ tl::expected<void, util::Error> Socket::SendTo(std::span<const std::uint8_t> byt
   for (;;) {
     ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, addr, len);
     if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    return tl::unexpected(errnoError("sendto", errno));
+    const int err = errno;
+    if (err == EINTR) continue;
+    // The device dropped the echo (this machine's link has no carrier, its queue is
+    // full): a failure of the network, however much of our own memory is free.
+    if (err == ENOBUFS) return tl::unexpected(util::Error(std::string("sendto: ") + std::strerror(err)));
+    return tl::unexpected(errnoError("sendto", err));
   }
 }
 

@@ -30,6 +30,8 @@ import sys
 import threading
 import time
 import traceback
+import urllib.error
+import urllib.request
 
 SKIP = 77
 
@@ -92,6 +94,24 @@ def loopback_targets(dns_port=53, http_port=1, domain="example.test"):
             "-dns-server", "127.0.0.1:%d" % dns_port,
             "-dns-domain", domain,
             "-probe-url", "http://127.0.0.1:%d/generate_204" % http_port]
+
+
+def api_request(port, path, method="GET", bound=10):
+    """(status, headers, body text) of one request to the program's interface on
+    127.0.0.1:`port`, error statuses included; a refusal, as right after the start, is
+    retried for up to `bound` seconds."""
+    deadline = time.monotonic() + bound
+    while True:
+        try:
+            req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+            with urllib.request.urlopen(req, timeout=40) as r:
+                return r.status, r.headers, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read().decode()
+        except urllib.error.URLError as e:
+            if not isinstance(e.reason, ConnectionRefusedError) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def free_port():

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Network peers for end-to-end and browser tests, on 127.0.0.1 only.
+"""Network peers for end-to-end and browser tests, on 127.0.0.1 unless told otherwise
+(a test that builds namespaces of its own may bind them to an address there).
 
 As a module:
 
@@ -9,9 +10,9 @@ As a module:
 
 As a command (prints one line "PORT <n>" when ready, runs until killed):
 
-    python3 fixtures.py dns  [--port N] [--delay-ms MS] [--silent | --servfail]
+    python3 fixtures.py dns  [--host A] [--port N] [--delay-ms MS] [--silent | --servfail]
                              [--answer 127.0.0.9] [--control FILE]
-    python3 fixtures.py http [--port N] [--status 204] [--delay-ms MS] [--control FILE]
+    python3 fixtures.py http [--host A] [--port N] [--status 204] [--delay-ms MS] [--control FILE]
 
 With --control FILE the settings are re-read from FILE before each query/request when
 the file exists; it holds "key=value" words separated by blanks or lines, e.g.
@@ -134,18 +135,18 @@ def build_dns_reply(query, mode, answer):
 
 
 class DnsResponder:
-    """A UDP DNS server on 127.0.0.1 answering A queries with a fixed address after a
+    """A UDP DNS server on `host` (127.0.0.1) answering A queries with a fixed address after a
     delay, or staying silent, or answering SERVFAIL. `queries` lists the names asked
     (with their trailing dot), in arrival order."""
 
     _convert = {"mode": str, "delay_ms": float, "answer": str}
 
-    def __init__(self, port=0, delay_ms=0.0, mode="answer", answer="127.0.0.9", control=None):
+    def __init__(self, port=0, delay_ms=0.0, mode="answer", answer="127.0.0.9", control=None, host=LOOPBACK):
         if mode not in DNS_MODES:
             raise ValueError("mode must be one of %s" % (DNS_MODES,))
         self._settings = _Settings(control, mode=mode, delay_ms=float(delay_ms), answer=answer)
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind((LOOPBACK, port))
+        self._sock.bind((host, port))
         self.port = self._sock.getsockname()[1]
         self.queries = []
         self._stop = threading.Event()
@@ -234,17 +235,45 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def __init__(self, *args):
+        # Accepted connections, so that closing the server also ends the kept-alive
+        # ones: a stopped peer must not go on answering a client's pooled connection.
+        self.connections = set()
+        self.connections_lock = threading.Lock()
+        super().__init__(*args)
+
+    def get_request(self):
+        conn, addr = super().get_request()
+        with self.connections_lock:
+            self.connections.add(conn)
+        return conn, addr
+
+    def shutdown_request(self, request):
+        with self.connections_lock:
+            self.connections.discard(request)
+        super().shutdown_request(request)
+
+    def drop_connections(self):
+        with self.connections_lock:
+            conns, self.connections = self.connections, set()
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
 
 class HttpFixture:
-    """An HTTP/1.1 server on 127.0.0.1 answering any path and method with `status`
+    """An HTTP/1.1 server on `host` (127.0.0.1) answering any path and method with `status`
     (default 204) after `delay_ms`. `requests` lists (method, path) in arrival order."""
 
     _convert = {"status": int, "delay_ms": float}
 
-    def __init__(self, port=0, status=204, delay_ms=0.0, control=None):
+    def __init__(self, port=0, status=204, delay_ms=0.0, control=None, host=LOOPBACK):
         self._settings = _Settings(control, status=int(status), delay_ms=float(delay_ms))
         self.requests = []
-        self._server = _ThreadingServer((LOOPBACK, port), _Handler)
+        self.host = host
+        self._server = _ThreadingServer((host, port), _Handler)
         self._server.fixture = self
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
@@ -253,15 +282,17 @@ class HttpFixture:
 
     @property
     def url(self):
-        return "http://%s:%d/generate_204" % (LOOPBACK, self.port)
+        return "http://%s:%d/generate_204" % (self.host, self.port)
 
     def set(self, **values):
         """Changes status or delay_ms for the requests that arrive from now on."""
         self._settings.set(**values)
 
     def close(self):
+        """Stops listening and ends the connections still open."""
         self._server.shutdown()
         self._server.server_close()
+        self._server.drop_connections()
 
     def __enter__(self):
         return self
@@ -273,9 +304,10 @@ class HttpFixture:
 # ---------------------------------------------------------------- command line
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description="Loopback DNS and HTTP peers for tests.")
+    p = argparse.ArgumentParser(description="DNS and HTTP peers for tests, on loopback by default.")
     sub = p.add_subparsers(dest="kind", required=True)
     d = sub.add_parser("dns", help="UDP DNS responder")
+    d.add_argument("--host", default=LOOPBACK, help="address to listen on")
     d.add_argument("--port", type=int, default=0)
     d.add_argument("--delay-ms", type=float, default=0.0)
     g = d.add_mutually_exclusive_group()
@@ -284,6 +316,7 @@ def main(argv=None):
     d.add_argument("--answer", default="127.0.0.9", help="address in A answers")
     d.add_argument("--control", help="file re-read before each query")
     h = sub.add_parser("http", help="HTTP server")
+    h.add_argument("--host", default=LOOPBACK, help="address to listen on")
     h.add_argument("--port", type=int, default=0)
     h.add_argument("--status", type=int, default=204)
     h.add_argument("--delay-ms", type=float, default=0.0)
@@ -292,9 +325,9 @@ def main(argv=None):
 
     if a.kind == "dns":
         mode = "silent" if a.silent else "servfail" if a.servfail else "answer"
-        fx = DnsResponder(a.port, a.delay_ms, mode, a.answer, a.control)
+        fx = DnsResponder(a.port, a.delay_ms, mode, a.answer, a.control, a.host)
     else:
-        fx = HttpFixture(a.port, a.status, a.delay_ms, a.control)
+        fx = HttpFixture(a.port, a.status, a.delay_ms, a.control, a.host)
 
     done = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
