@@ -284,7 +284,12 @@ TEST(ApiServer, StalledClientsDoNotHoldUpOthers) {
     s.aggregator.Update({}, {}, {});
     EXPECT_EQ(curl.Fetch("GET", s.URL("/")).status, 200);
   }
-  EXPECT_FALSE(partial.AtEnd());
+  // The stalled client was kept all along: the rest of its head still gets its reply.
+  ASSERT_TRUE(partial.Send("st: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(partial.ReadToEnd(10s));
+  const auto replies = ParseReplies(partial.Data());
+  ASSERT_EQ(replies.size(), 1u) << partial.Data();
+  EXPECT_EQ(replies[0].status, 200);
 }
 
 TEST(ApiServer, ARequestThatDoesNotArriveInTimeEndsItsConnection) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "support/cancel.hpp"
 #include "support/dns_responder.hpp"
@@ -69,14 +70,30 @@ TEST(DNSChecker, ServerFailureStillCountsAsAnAnswer) {
   EXPECT_GT(r.ResolveTime, Duration{0});
 }
 
+// An off-path forger has to guess the id, so no id may follow from the ones before.
+// 32 uniform 16-bit ids fail these checks by chance with a probability below 1e-7:
+// all 31 steps alike, 65536^-30; three or more repeats, under (496/65536)^3/6 < 1e-7;
+// some bit the same in every id, 16 * 2^-31 < 1e-8. A counter, with any start and
+// step, and any sequence confined to a narrow range or a few values, fails them.
 TEST(DNSChecker, QueryIdsAreRandom) {
   ORVANE_REQUIRE_NETNS();
   DnsResponder server;
   DNSChecker c("example.test", server.Address());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Run(util::Context::Background()).Success);
-  std::set<std::uint16_t> ids;
-  for (const auto& q : server.Queries()) ids.insert(q.id);
-  EXPECT_GT(ids.size(), 1u);
+  constexpr std::size_t kRuns = 32;
+  for (std::size_t i = 0; i < kRuns; ++i) ASSERT_TRUE(c.Run(util::Context::Background()).Success);
+  std::vector<std::uint16_t> ids;
+  for (const auto& q : server.Queries()) ids.push_back(q.id);
+  ASSERT_EQ(ids.size(), kRuns);
+  std::set<std::uint16_t> steps;
+  for (std::size_t i = 1; i < ids.size(); ++i) steps.insert(static_cast<std::uint16_t>(ids[i] - ids[i - 1]));
+  EXPECT_GT(steps.size(), 1u) << "every id is the one before plus " << *steps.begin();
+  EXPECT_GE(std::set<std::uint16_t>(ids.begin(), ids.end()).size(), kRuns - 2);
+  std::uint16_t ones = 0, zeros = 0;  // the bits set in some id, clear in some id
+  for (std::uint16_t id : ids) {
+    ones |= id;
+    zeros |= static_cast<std::uint16_t>(~id);
+  }
+  EXPECT_EQ(ones & zeros, 0xffff) << "bits that never change: " << std::hex << (~(ones & zeros) & 0xffff);
 }
 
 TEST(DNSChecker, SilentServerTimesOutAfterThreeSeconds) {
