@@ -17,6 +17,7 @@
 #include "api/command_log.hpp"
 #include "api/policy.hpp"
 #include "api/server.hpp"
+#include "../quality/helpers.hpp"
 
 namespace orvane::api {
 namespace {
@@ -481,13 +482,18 @@ class ConfigRouteTest : public RouterTest {
     EXPECT_TRUE(cfg.has_value());
     return cfg.value_or(config::AppConfig{});
   }
-  // Restarts show as an immediate cycle; a request that must not restart is followed
-  // by one that must, and exactly one cycle may show.
+  // A restart shows as a cycle.
   void expectRestarts(int before, int restarts) {
     if (restarts > 0) {
       EXPECT_TRUE(cycles.WaitFor(before + restarts));
     }
     EXPECT_EQ(cycles.Count(), before + restarts);
+  }
+  // The scheduler here is never started, so a restart has to start its loop, and it
+  // has done so before it returns: no loop means that nothing restarted it.
+  void expectNoRestart() {
+    EXPECT_EQ(quality::SchedulerInspector::Loops(scheduler), 0u) << "restarted";
+    EXPECT_EQ(cycles.Count(), 0);
   }
 
   TempDir dir;
@@ -498,9 +504,22 @@ class ConfigRouteTest : public RouterTest {
 const char* kFullBody =
     R"({"IntervalSeconds":60,"Checks":{"Ping":true,"DNS":true,"HTTP":false},)"
     R"("Weights":{"Latency":30,"Jitter":15,"PacketLoss":30,"DNS":10,"TTFB":15}})";
+// kFullBody with the default interval.
+const char* kSameIntervalBody =
+    R"({"IntervalSeconds":30,"Checks":{"Ping":true,"DNS":true,"HTTP":false},)"
+    R"("Weights":{"Latency":30,"Jitter":15,"PacketLoss":30,"DNS":10,"TTFB":15}})";
 
 TEST_F(ConfigRouteTest, PutSavesAndRestartsOnlyWhenTheIntervalChanges) {
-  Response res = put(kFullBody);
+  // The interval the settings have already (30 s): saved, no restart.
+  Response res = put(kSameIntervalBody);
+  ASSERT_EQ(res.result_int(), 200u);
+  auto same = config::DefaultConfig();
+  same.Checks.HTTP = false;
+  EXPECT_EQ(res.body(), same.ToJSON() + "\n");
+  EXPECT_EQ(saved().ToJSON(), same.ToJSON());
+  expectNoRestart();
+
+  res = put(kFullBody);
   ASSERT_EQ(res.result_int(), 200u);
   EXPECT_EQ(headerNames(res), (std::set<std::string>{"Content-Type", "Access-Control-Allow-Origin"}));
   auto want = config::DefaultConfig();
@@ -513,7 +532,6 @@ TEST_F(ConfigRouteTest, PutSavesAndRestartsOnlyWhenTheIntervalChanges) {
   res = put(kFullBody);
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), want.ToJSON() + "\n");
-  EXPECT_EQ(cycles.Count(), 1);
 
   // Keys in any letter case; the interval alone, so toggles and weights become zero.
   res = put(R"({"intervalseconds":10})");
@@ -556,14 +574,14 @@ TEST_F(ConfigRouteTest, PutKeepsWhatTheBodyMayNotChange) {
     EXPECT_EQ(manager->Get().ToJSON(), c.want.ToJSON());
     EXPECT_EQ(saved().ToJSON(), c.want.ToJSON());
   }
-  // None of them changed the interval: restarting now shows exactly one cycle.
+  // None of them changed the interval.
+  expectNoRestart();
   EXPECT_EQ(put(R"({"IntervalSeconds":45})").result_int(), 200u);
   expectRestarts(0, 1);
 }
 
 TEST_F(ConfigRouteTest, UndecodableBodiesChangeNothing) {
-  ASSERT_EQ(put(kFullBody).result_int(), 200u);
-  ASSERT_TRUE(cycles.WaitFor(1));
+  ASSERT_EQ(put(kSameIntervalBody).result_int(), 200u);
   const std::string before = manager->Get().ToJSON();
   for (const std::string body : {R"({"IntervalSeconds":7.5})", R"({"IntervalSeconds":"7"})", "", "not json",
                                  R"({"Checks":{"Ping":1}})", R"({"Checks":{"DNS":"true"}})", "[1]", "{\"Weights\":",
@@ -576,8 +594,9 @@ TEST_F(ConfigRouteTest, UndecodableBodiesChangeNothing) {
     EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
     EXPECT_EQ(manager->Get().ToJSON(), before);
   }
+  expectNoRestart();
   EXPECT_EQ(put(R"({"IntervalSeconds":90})").result_int(), 200u);
-  expectRestarts(1, 1);
+  expectRestarts(0, 1);
 }
 
 TEST_F(ConfigRouteTest, NestingIsBoundedBeforeTheBodyIsParsed) {
@@ -629,7 +648,8 @@ TEST_F(ConfigRouteTest, FailedSaveKeepsTheChangeInMemoryWithoutRestart) {
   EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
   EXPECT_EQ(broken.Get().IntervalSeconds, 60);
   EXPECT_FALSE(broken.Get().Checks.HTTP);
-  // A later successful change of the interval restarts: one cycle, not two.
+  expectNoRestart();
+  // A later successful change of the interval restarts.
   comps.cfgMgr = manager.get();
   EXPECT_EQ(put(R"({"IntervalSeconds":15})").result_int(), 200u);
   expectRestarts(0, 1);
