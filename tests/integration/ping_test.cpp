@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iomanip>
 #include <regex>
 #include <stop_token>
 #include <thread>
@@ -95,10 +96,12 @@ TEST(PingChecker, KernelEchoAnswersEveryEcho) {
   EXPECT_GT(r.MinRTT, Duration{0});
   EXPECT_LE(r.MinRTT, r.Latency);
   EXPECT_LE(r.Latency, r.MaxRTT);
-  EXPECT_LT(r.MaxRTT, 1s);
   EXPECT_TRUE(p.IsConnected());
   // The pause follows every echo, the last one too.
   EXPECT_GE(took, 400ms);
+  // Each echo's round trip, then its pause, lie within the run, one after the other:
+  // the round trips cannot add up to more than the run left beside its pauses.
+  EXPECT_LE(r.MaxRTT + 3 * r.MinRTT + 4 * 100ms, took);
 
   ASSERT_TRUE(log.WaitFor(1));
   static const std::regex line(
@@ -146,13 +149,22 @@ TEST(PingStatistics, MeanExtremesAndJitter) {
   }
 }
 
+// The lost share is divided out before it is made a percentage: where that rounds
+// differently, the figure is the one below, never 33.333333333333336 (1 of 3 lost),
+// 66.66666666666667 (2 of 3) or 83.33333333333333 (5 of 6).
 TEST(PingStatistics, LossDividesFirst) {
-  EXPECT_EQ(LossPercent(0, 0), 0.0);
-  EXPECT_EQ(LossPercent(4, 1), 75.0);
-  EXPECT_EQ(LossPercent(4, 0), 100.0);
-  // (1 / 3) * 100 and 100 / 3 differ in the last bit.
-  EXPECT_EQ(LossPercent(3, 2), (1.0 / 3.0) * 100);
-  EXPECT_NE(LossPercent(3, 2), 100.0 / 3.0);
+  struct Case {
+    std::int64_t sent, received;
+    double loss;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {4, 4, 0}, {4, 1, 75}, {4, 0, 100}, {10, 3, 70},
+      {3, 2, 33.33333333333333}, {3, 1, 66.66666666666666}, {6, 1, 83.33333333333334},
+  };
+  for (const Case& c : cases) {
+    const double loss = LossPercent(c.sent, c.received);
+    EXPECT_EQ(loss, c.loss) << c.received << " of " << c.sent << " came back: " << std::setprecision(17) << loss;
+  }
 }
 
 // The run's figures come from the replies' times: delays of 10, 30 and 20 ms.
