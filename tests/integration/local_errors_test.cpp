@@ -27,7 +27,7 @@ namespace orvane::quality {
 namespace {
 
 using namespace std::chrono_literals;
-using orvane::testing::ClosedPort;
+using orvane::testing::RefusingPort;
 using orvane::testing::DnsResponder;
 using orvane::testing::HttpFixture;
 using orvane::testing::LogCapture;
@@ -62,8 +62,6 @@ class DescriptorsExhausted {
   std::vector<int> fds_;
 };
 
-std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 struct Peers {
   DnsResponder dns;
   HttpFixture http;
@@ -94,8 +92,9 @@ TEST(LocalErrors, EachCheckerSaysRunningOutOfDescriptorsIsItsOwnFailure) {
   EXPECT_EQ(peers.http.Requests(), 0);
 
   // Peers that refuse are the network's failure, not ours.
-  checker::DNSChecker refusedDNS("example.test", Loopback(ClosedPort(SOCK_DGRAM)));
-  checker::HTTPChecker refusedHTTP("http://" + Loopback(ClosedPort(SOCK_STREAM)) + "/", 3s);
+  RefusingPort dnsPort(SOCK_DGRAM), httpPort(SOCK_STREAM);
+  checker::DNSChecker refusedDNS("example.test", dnsPort.Address());
+  checker::HTTPChecker refusedHTTP("http://" + httpPort.Address() + "/", 3s);
   const CheckResult refused =
       RunAllChecks(util::Context::Background(), Checkers{nullptr, &refusedDNS, &refusedHTTP, nullptr});
   ASSERT_TRUE(refused.DNS.Error && refused.HTTP.Error);

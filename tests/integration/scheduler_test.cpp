@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace orvane::checker;
-using orvane::testing::ClosedPort;
+using orvane::testing::RefusingPort;
 using orvane::testing::DnsMode;
 using orvane::testing::DnsResponder;
 using orvane::testing::ExpectAllZero;
@@ -34,8 +34,6 @@ using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
 using orvane::testing::ThreadsOfThisProcess;
-
-std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Polls the responder until it has read `n` queries; false after `bound`.
 bool WaitForQueries(const DnsResponder& dns, std::size_t n, std::chrono::milliseconds bound = 5s) {
@@ -75,8 +73,9 @@ struct Rig {
 
 TEST(SchedulerCycle, PingAnswersWhileDNSAndHTTPAreRefused) {
   ORVANE_REQUIRE_NETNS();
-  const std::string dnsServer = Loopback(ClosedPort(SOCK_DGRAM));
-  Rig rig(dnsServer, "http://" + Loopback(ClosedPort(SOCK_STREAM)) + "/generate_204", nullptr);
+  RefusingPort dnsPort(SOCK_DGRAM), httpPort(SOCK_STREAM);
+  const std::string dnsServer = dnsPort.Address();
+  Rig rig(dnsServer, "http://" + httpPort.Address() + "/generate_204", nullptr);
   LogCapture log("[scheduler]");
 
   rig.scheduler.CheckNow(util::Context::Background());

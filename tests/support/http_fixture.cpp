@@ -46,11 +46,19 @@ const char* reason(int status) {
 
 }  // namespace
 
-std::uint16_t ClosedPort(int type) {
-  std::uint16_t port = 0;
-  ::close(loopbackSocket(type, &port));
-  return port;
+RefusingPort::RefusingPort(int type) : fd_(loopbackSocket(type, &port_)) {
+  if (port_ == 0) throw std::runtime_error("no port bound on 127.0.0.1");
+  if (type != SOCK_DGRAM) return;
+  // Port 9 (discard) of another address: no datagram from a test's own sockets matches.
+  sockaddr_in elsewhere{};
+  elsewhere.sin_family = AF_INET;
+  elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  elsewhere.sin_port = htons(9);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) != 0)
+    throw std::runtime_error("cannot connect a datagram socket on 127.0.0.1");
 }
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 HttpFixture::HttpFixture(int status, std::chrono::nanoseconds delay) : status_(status), delay_(delay) {
   listenFd_ = loopbackSocket(SOCK_STREAM, &port_);

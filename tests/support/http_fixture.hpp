@@ -49,7 +49,24 @@ class HttpFixture {
   std::thread acceptor_;
 };
 
-// A port on 127.0.0.1 with nothing listening (`type` SOCK_STREAM or SOCK_DGRAM).
-std::uint16_t ClosedPort(int type);
+// A port on 127.0.0.1 that refuses whatever is sent to it, held for the object's life
+// so that nothing else can take it meanwhile: a stream socket bound and not listening
+// (a connection is reset), or a datagram socket bound and connected elsewhere (the
+// kernel answers other senders' datagrams with "port unreachable"). `type` is
+// SOCK_STREAM or SOCK_DGRAM.
+class RefusingPort {
+ public:
+  explicit RefusingPort(int type);
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_ = 0;  // before fd_: set while fd_ is made
+  int fd_ = -1;
+};
 
 }  // namespace orvane::testing

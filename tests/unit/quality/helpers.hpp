@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "../../support/wait.hpp"
 #include "quality/scheduler.hpp"
 #include "util/log.hpp"
 
@@ -47,17 +48,6 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<T> items_;
 };
-
-// Polls `done` every few milliseconds until it holds; false when it still does not
-// after `bound`.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // True when this process has no child at all, running or waiting to be reaped.
 inline bool NoChildren() {
