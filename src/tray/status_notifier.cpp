@@ -67,10 +67,11 @@ struct StatusNotifier::Bus {
   // Asks the watcher (asynchronously) to take the item; the reply arrives on the loop thread.
   void registerItem();
 
-  // The item's `itemSignals`, then, when `revision` is set, one menu update carrying
-  // `entries`, sent one after the other.
-  void announce(const std::vector<const char*>& itemSignals, const std::vector<Entry>& entries,
-                std::uint32_t revision);
+  // The item's `itemSignals`, then, when there are `entries`, one
+  // ItemsPropertiesUpdated carrying what changed in each: all built before the first
+  // is sent, then sent back to back, so that a message that cannot be built keeps the
+  // whole batch back rather than leaving a host with half a report.
+  void announce(const std::vector<const char*>& itemSignals, const std::vector<EntryChange>& entries);
   void announceLayout(std::uint32_t revision);
 
   static Properties propertiesOf(const Entry& entry, const std::vector<std::string>& names);
@@ -251,19 +252,23 @@ void StatusNotifier::Bus::registerItem() {
 }
 
 // A failed emit means the connection is broken; the loop thread logs that once.
-void StatusNotifier::Bus::announce(const std::vector<const char*>& itemSignals, const std::vector<Entry>& entries,
-                                   std::uint32_t revision) {
+void StatusNotifier::Bus::announce(const std::vector<const char*>& itemSignals,
+                                   const std::vector<EntryChange>& entries) {
   try {
-    for (const char* s : itemSignals) item->emitSignal(s).onInterface(kItemInterface);
-    if (revision == 0) return;
-    std::vector<EntryProperties> updated;
-    updated.reserve(entries.size());
-    for (const Entry& e : entries) updated.emplace_back(e.id, propertiesOf(e, {}));
-    menu->emitSignal("ItemsPropertiesUpdated")
-        .onInterface(kMenuInterface)
-        .withArguments(updated, std::vector<RemovedProperties>());
-    // Some hosts only re-read a menu on LayoutUpdated.
-    menu->emitSignal("LayoutUpdated").onInterface(kMenuInterface).withArguments(revision, std::int32_t{0});
+    std::vector<std::pair<sdbus::IObject*, sdbus::Signal>> batch;
+    batch.reserve(itemSignals.size() + 1);
+    for (const char* s : itemSignals) batch.emplace_back(item.get(), item->createSignal(kItemInterface, s));
+    if (!entries.empty()) {
+      std::vector<EntryProperties> updated;
+      updated.reserve(entries.size());
+      for (const EntryChange& c : entries) updated.emplace_back(c.entry.id, propertiesOf(c.entry, c.properties));
+      sdbus::Signal signal = menu->createSignal(kMenuInterface, "ItemsPropertiesUpdated");
+      signal << updated << std::vector<RemovedProperties>();
+      batch.emplace_back(menu.get(), std::move(signal));
+    }
+    // Each is one write: sd-bus writes a message at once when its queue is empty, and
+    // never several in one.
+    for (const auto& [object, signal] : batch) object->emitSignal(signal);
   } catch (const sdbus::Error&) {
   }
 }
@@ -454,7 +459,7 @@ void StatusNotifier::setText(std::string& field, std::string_view text, const ch
     if (field == text) return;
     field = text;
   }
-  if (bus_) bus_->announce({itemSignal}, {}, 0);
+  if (bus_) bus_->announce({itemSignal}, {});
 }
 
 void StatusNotifier::Apply(const Changes& changes) {
@@ -477,8 +482,7 @@ void StatusNotifier::Apply(const Changes& changes) {
   }
   std::lock_guard busLock(busMu_);
   std::vector<const char*> itemSignals;
-  std::vector<Entry> changed;
-  std::uint32_t revision = 0;
+  std::vector<EntryChange> changed;
   {
     std::lock_guard lock(mu_);
     if (argb && !(iconWidth_ == changes.Icon->Width && iconHeight_ == changes.Icon->Height && iconARGB_ == *argb)) {
@@ -491,11 +495,9 @@ void StatusNotifier::Apply(const Changes& changes) {
       tooltip_ = *changes.Tooltip;
       itemSignals.push_back("NewToolTip");
     }
-    for (const auto& [id, title] : changes.Titles) {
-      if (std::uint32_t r = changeEntryLocked(id, [&](Entry& e) { e.title = title; }, changed)) revision = r;
-    }
+    for (const auto& [id, title] : changes.Titles) changeEntryLocked(id, [&](Entry& e) { e.title = title; }, changed);
   }
-  if (bus_ && (!itemSignals.empty() || revision != 0)) bus_->announce(itemSignals, changed, revision);
+  if (bus_ && (!itemSignals.empty() || !changed.empty())) bus_->announce(itemSignals, changed);
 }
 
 MenuItem StatusNotifier::AddMenuItem(std::string_view title, std::string_view tooltip) {
@@ -534,24 +536,37 @@ int StatusNotifier::addEntry(Kind kind, std::string_view title, std::string_view
 
 void StatusNotifier::changeEntry(int id, const std::function<void(Entry&)>& change) {
   std::lock_guard busLock(busMu_);
-  std::vector<Entry> changed;
-  std::uint32_t revision = 0;
+  std::vector<EntryChange> changed;
   {
     std::lock_guard lock(mu_);
-    revision = changeEntryLocked(id, change, changed);
+    changeEntryLocked(id, change, changed);
   }
-  if (bus_ && revision != 0) bus_->announce({}, changed, revision);
+  if (bus_ && !changed.empty()) bus_->announce({}, changed);
 }
 
-std::uint32_t StatusNotifier::changeEntryLocked(int id, const std::function<void(Entry&)>& change,
-                                                std::vector<Entry>& changed) {
-  if (id < 1 || id > static_cast<int>(entries_.size())) return 0;
+void StatusNotifier::changeEntryLocked(int id, const std::function<void(Entry&)>& change,
+                                       std::vector<EntryChange>& changed) {
+  if (id < 1 || id > static_cast<int>(entries_.size())) return;
   Entry& entry = entries_[id - 1];
   const Entry before = entry;
   change(entry);
-  if (entry.title == before.title && entry.enabled == before.enabled && entry.checked == before.checked) return 0;
-  changed.push_back(entry);
-  return ++revision_;
+  // A separator shows no label, and a plain entry no check mark.
+  std::vector<std::string> properties;
+  if (entry.kind != Kind::Separator && entry.title != before.title) properties.emplace_back("label");
+  if (entry.enabled != before.enabled) properties.emplace_back("enabled");
+  if (entry.kind == Kind::Checkbox && entry.checked != before.checked) properties.emplace_back("toggle-state");
+  if (properties.empty()) return;
+  auto same = std::find_if(changed.begin(), changed.end(), [id](const EntryChange& c) { return c.entry.id == id; });
+  if (same == changed.end()) {
+    changed.push_back({entry, std::move(properties)});
+    return;
+  }
+  same->entry = entry;
+  for (std::string& p : properties) {
+    if (std::find(same->properties.begin(), same->properties.end(), p) == same->properties.end()) {
+      same->properties.push_back(std::move(p));
+    }
+  }
 }
 
 bool StatusNotifier::checked(int id) const {

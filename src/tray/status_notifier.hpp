@@ -9,10 +9,12 @@
 // reads, GetLayout, clicks) are answered. Every other operation is safe from any
 // thread at any time, before, during or after Run, and several at once; changes made
 // while the item is on the bus are announced to the host at once, in the order they
-// were made (Apply announces several as one burst). Setting a value it already has
+// were made (Apply announces several as one batch). Setting a value it already has
 // changes nothing and announces nothing:
 // hosts re-read what a signal names, and a report often leaves the icon or the score
-// line as it was. Titles, tooltips and labels are plain text, shown as given.
+// line as it was. A menu entry's change names only the properties that changed, and
+// the menu's layout is announced as changed only when an entry is added. Titles,
+// tooltips and labels are plain text, shown as given.
 
 #include <condition_variable>
 #include <cstdint>
@@ -97,9 +99,10 @@ class StatusNotifier {
     std::optional<std::string> Tooltip;             // as SetTooltip
     std::vector<std::pair<int, std::string>> Titles;  // (entry id, title), as MenuItem::SetTitle
   };
-  // Applies `changes` at once and announces them in one burst: the item's NewIcon and
-  // NewToolTip, then one menu update that carries every changed entry. What is
-  // unchanged is not announced, as with the single setters.
+  // Applies `changes` at once and announces them as one batch, built whole before the
+  // first of it is sent and then sent back to back: the item's NewIcon and NewToolTip,
+  // then one ItemsPropertiesUpdated that carries what changed in every changed entry.
+  // What is unchanged is not announced, as with the single setters.
   void Apply(const Changes& changes);
 
   // Append an entry at the end of the menu; `tooltip` is offered to the host as the
@@ -145,9 +148,14 @@ class StatusNotifier {
   // Sets the item's `field` (title_ or tooltip_) and announces `itemSignal`, unless it
   // already holds `text`.
   void setText(std::string& field, std::string_view text, const char* itemSignal);
-  // The changed entries' copies, in `changed`, and the new menu revision (0 when none
-  // changed); with mu_ held.
-  std::uint32_t changeEntryLocked(int id, const std::function<void(Entry&)>& change, std::vector<Entry>& changed);
+  // An entry as it now is, and the dbusmenu properties of it that changed.
+  struct EntryChange {
+    Entry entry;
+    std::vector<std::string> properties;
+  };
+  // Applies `change` to entry `id` and adds what a host sees change to `changed` (one
+  // element per entry); with mu_ held.
+  void changeEntryLocked(int id, const std::function<void(Entry&)>& change, std::vector<EntryChange>& changed);
 
   // Held while a change is applied and announced, so hosts hear the changes in the
   // order they were made; also guards bus_ (set and cleared by Run). Never taken on
@@ -159,7 +167,7 @@ class StatusNotifier {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Entry> entries_;  // entries_[i].id == i + 1
-  std::uint32_t revision_ = 1;  // of the menu layout, raised by every menu change
+  std::uint32_t revision_ = 1;  // of the menu layout, raised by every added entry
   int iconWidth_ = 0;
   int iconHeight_ = 0;
   std::vector<std::uint8_t> iconARGB_;  // A,R,G,B bytes per pixel, as hosts take them

@@ -122,6 +122,26 @@ class StatusNotifierTest : public ::testing::Test {
     return {quality, details, checkNow, autostart, notifications, disabled, underscored};
   }
 
+  // What `change` sends: the signals that arrive between it and a new label for
+  // `marker`, given after it (signals arrive in the order they were sent); nullopt
+  // when that label is not announced within 10 s.
+  std::optional<std::vector<Signal>> SignalsOf(const std::function<void()>& change, MenuItem& marker) {
+    const std::size_t mark = host->Mark();
+    change();
+    const std::string label = "marker " + std::to_string(mark);
+    marker.SetTitle(label);
+    std::vector<Signal> seen;
+    const bool marked = Eventually([&] {
+      seen = host->Signals();
+      if (seen.size() <= mark) return false;
+      const auto& last = seen.back().updatedEntries;
+      return last.count(marker.Id()) == 1 && last.at(marker.Id()).count("label") == 1 &&
+             last.at(marker.Id()).at("label") == label;
+    });
+    if (!marked) return std::nullopt;
+    return std::vector<Signal>(seen.begin() + static_cast<std::ptrdiff_t>(mark), seen.end() - 1);
+  }
+
   // Declared first, so that the tray's thread and the peers end before it goes.
   StatusNotifier tray;
   std::optional<TestWatcher> watcher;
@@ -231,9 +251,11 @@ TEST_F(StatusNotifierTest, MenuLayoutShowsEveryEntryInOrder) {
   want.emplace_back(9, itemEntry("snake__case <b>&amp;</b>", "a_b"));
   EXPECT_EQ(host->Entries(), want);
 
-  // The same revision until the menu changes.
+  // The same revision until the layout changes: a new label is not a new layout.
   EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), revision);
   menu.quality.SetTitle("Quality: Good (72/100)");
+  EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), revision);
+  tray.AddSeparator();
   EXPECT_GT(std::get<0>(host->GetLayout(0, -1)), revision);
 }
 
@@ -394,31 +416,38 @@ TEST_F(StatusNotifierTest, WaitForClickEndsOnStopAndOnQuit) {
   EXPECT_EQ(tray.WaitForClick({}), std::nullopt) << "after Quit nobody waits";
 }
 
-// The changes of one report leave together: the item's signals, then one menu update
-// that carries every changed entry, with nothing of another change in between; what
-// did not change is not announced.
-TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBurst) {
+// The changes of one report leave as one batch of the fewest messages a host needs:
+// the item's signals for what changed, then one ItemsPropertiesUpdated carrying only
+// the changed properties of every changed entry, with nothing of another change in
+// between. A new label is no new layout: no LayoutUpdated, which would make a host
+// fetch the whole menu again.
+TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBatch) {
   ASSERT_NO_FATAL_FAILURE(StartRegistered());
   Menu menu = buildMenu();
   struct Case {
     const char* name;
     StatusNotifier::Changes changes;
     std::vector<std::string> signals;
-    std::vector<std::int32_t> entries;  // those the menu update carries
+    std::map<std::int32_t, Flat> carried;  // what the ItemsPropertiesUpdated carries
   };
   const Image red = solidImage(48, 48, 255, 0, 0, 255);
   const std::vector<Case> cases = {
       {"icon, tooltip and two entries",
        {red, "Internet: Poor (30/100)", {{menu.quality.Id(), "Quality: Poor (30/100)"}, {menu.checkNow.Id(), "Now"}}},
-       {"NewIcon", "NewToolTip", "ItemsPropertiesUpdated", "LayoutUpdated"},
-       {menu.quality.Id(), menu.checkNow.Id()}},
+       {"NewIcon", "NewToolTip", "ItemsPropertiesUpdated"},
+       {{menu.quality.Id(), {{"label", "Quality: Poor (30/100)"}}}, {menu.checkNow.Id(), {{"label", "Now"}}}}},
       {"the same icon, another tooltip, the same entry title",
        {red, "Internet: Poor (31/100)", {{menu.quality.Id(), "Quality: Poor (30/100)"}}},
        {"NewToolTip"},
        {}},
-      {"only an entry", {std::nullopt, std::nullopt, {{menu.quality.Id(), "Quality: Good (72/100)"}}},
-       {"ItemsPropertiesUpdated", "LayoutUpdated"},
-       {menu.quality.Id()}},
+      {"only an entry, changed twice", {std::nullopt, std::nullopt,
+        {{menu.quality.Id(), "Quality: Fair (50/100)"}, {menu.quality.Id(), "Quality: Good (72/100)"}}},
+       {"ItemsPropertiesUpdated"},
+       {{menu.quality.Id(), {{"label", "Quality: Good (72/100)"}}}}},
+      {"nothing new, and a title for a separator, which shows none",
+       {red, "Internet: Poor (31/100)", {{menu.quality.Id(), "Quality: Good (72/100)"}, {2, "a line"}}},
+       {},
+       {}},
   };
   // Signals arrive in the order they were sent: once this one is in, so is every
   // announcement of the menu's making.
@@ -432,88 +461,91 @@ TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBurst) {
     tray.SetTitle(c.name);  // a change after the burst, to see where the burst ends
     ASSERT_TRUE(host->WaitForSignal("NewTitle", mark).has_value());
     std::vector<std::string> members;
-    std::vector<std::int32_t> carried;
+    std::map<std::int32_t, Flat> carried;
     const auto seen = host->Signals();
     for (std::size_t i = mark; i + 1 < seen.size(); ++i) {
       members.push_back(seen[i].member);
-      for (const auto& [id, flat] : seen[i].updatedEntries) carried.push_back(id);
+      carried.insert(seen[i].updatedEntries.begin(), seen[i].updatedEntries.end());
     }
     EXPECT_EQ(members, c.signals);
-    EXPECT_EQ(carried, c.entries);
+    EXPECT_EQ(carried, c.carried);
   }
   EXPECT_EQ(std::get<3>(host->Item<ToolTip>("ToolTip")), "Internet: Poor (31/100)");
   EXPECT_EQ(host->GetProperty(menu.quality.Id(), "label").get<std::string>(), "Quality: Good (72/100)");
   EXPECT_EQ(host->GetProperty(menu.checkNow.Id(), "label").get<std::string>(), "Now");
 }
 
+// Each change is announced by exactly the message a host needs for it: the item's
+// signal, ItemsPropertiesUpdated with only the changed property, or, when an entry is
+// added, LayoutUpdated with a new revision.
 TEST_F(StatusNotifierTest, EveryChangeIsAnnounced) {
   ASSERT_NO_FATAL_FAILURE(StartRegistered());
   Menu menu = buildMenu();
+  MenuItem marker = tray.AddMenuItem("marker", "");
+  // Once this is in, so is every announcement of the menu's making.
+  ASSERT_TRUE(SignalsOf([] {}, marker).has_value());
   struct Case {
     const char* name;
     std::function<void()> change;
-    // The item's signal, or for a menu entry that changes, ItemsPropertiesUpdated;
-    // nullptr when the menu only gains an entry. Every menu change ends in LayoutUpdated.
     const char* signal;
-    bool menuChange;
-    // For ItemsPropertiesUpdated: the entry and (some of) the properties it carries.
+    // For ItemsPropertiesUpdated: the one entry and all that it carries.
     std::int32_t entry = 0;
     Flat carried = {};
   };
   const std::vector<Case> cases = {
-      {"icon", [&] { tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255)); }, "NewIcon", false},
-      {"title", [&] { tray.SetTitle("Orvane"); }, "NewTitle", false},
-      {"tooltip", [&] { tray.SetTooltip("Orvane: Starting..."); }, "NewToolTip", false},
-      {"new entry", [&] { tray.AddMenuItem("More", ""); }, nullptr, true},
-      {"new separator", [&] { tray.AddSeparator(); }, nullptr, true},
-      {"entry title", [&] { menu.quality.SetTitle("Quality: Good (72/100)"); }, "ItemsPropertiesUpdated", true,
-       menu.quality.Id(), {{"label", "Quality: Good (72/100)"}, {"enabled", "true"}}},
-      {"disable", [&] { menu.checkNow.Disable(); }, "ItemsPropertiesUpdated", true, menu.checkNow.Id(),
-       {{"label", "Check Now"}, {"enabled", "false"}}},
-      {"enable", [&] { menu.checkNow.Enable(); }, "ItemsPropertiesUpdated", true, menu.checkNow.Id(),
+      {"icon", [&] { tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255)); }, "NewIcon"},
+      {"title", [&] { tray.SetTitle("Orvane"); }, "NewTitle"},
+      {"tooltip", [&] { tray.SetTooltip("Orvane: Starting..."); }, "NewToolTip"},
+      {"new entry", [&] { tray.AddMenuItem("More", ""); }, "LayoutUpdated"},
+      {"new separator", [&] { tray.AddSeparator(); }, "LayoutUpdated"},
+      {"entry title", [&] { menu.quality.SetTitle("Quality: Good (72/100)"); }, "ItemsPropertiesUpdated",
+       menu.quality.Id(), {{"label", "Quality: Good (72/100)"}}},
+      {"disable", [&] { menu.checkNow.Disable(); }, "ItemsPropertiesUpdated", menu.checkNow.Id(),
+       {{"enabled", "false"}}},
+      {"enable", [&] { menu.checkNow.Enable(); }, "ItemsPropertiesUpdated", menu.checkNow.Id(),
        {{"enabled", "true"}}},
-      {"check", [&] { menu.notifications.Check(); }, "ItemsPropertiesUpdated", true, menu.notifications.Id(),
-       {{"toggle-state", "1"}, {"toggle-type", "checkmark"}}},
-      {"uncheck", [&] { menu.notifications.Uncheck(); }, "ItemsPropertiesUpdated", true, menu.notifications.Id(),
+      {"check", [&] { menu.notifications.Check(); }, "ItemsPropertiesUpdated", menu.notifications.Id(),
+       {{"toggle-state", "1"}}},
+      {"uncheck", [&] { menu.notifications.Uncheck(); }, "ItemsPropertiesUpdated", menu.notifications.Id(),
        {{"toggle-state", "0"}}},
   };
   std::uint32_t lastRevision = std::get<0>(host->GetLayout(0, -1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t mark = host->Mark();
-    c.change();
-    if (c.signal != nullptr) {
-      const auto got = host->WaitForSignal(c.signal, mark);
-      ASSERT_TRUE(got.has_value());
-      for (const auto& [property, value] : c.carried) {
-        ASSERT_EQ(got->updatedEntries.count(c.entry), 1u);
-        EXPECT_EQ(got->updatedEntries.at(c.entry).at(property), value) << property;
-      }
-    }
-    if (c.menuChange) {
-      const auto got = host->WaitForSignal("LayoutUpdated", mark);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_GT(got->revision, lastRevision);
-      lastRevision = got->revision;
-      EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), got->revision) << "the announced revision is the one served";
+    const auto sent = SignalsOf(c.change, marker);
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sent->size(), 1u);
+    const Signal& got = sent->front();
+    EXPECT_EQ(got.member, c.signal);
+    std::map<std::int32_t, Flat> carried;
+    if (c.entry != 0) carried[c.entry] = c.carried;
+    EXPECT_EQ(got.updatedEntries, carried);
+    if (got.member == "LayoutUpdated") {
+      EXPECT_GT(got.revision, lastRevision);
+      lastRevision = got.revision;
+      EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), got.revision) << "the announced revision is the one served";
     }
   }
   EXPECT_EQ(host->Item<std::string>("Title"), "Orvane");
   EXPECT_EQ(std::get<3>(host->Item<ToolTip>("ToolTip")), "Orvane: Starting...");
+  EXPECT_EQ(host->GroupProperties({menu.checkNow.Id()}, {}).at(menu.checkNow.Id()),
+            itemEntry("Check Now", "Run an immediate check"));
 
-  // Setting what is already there is no change: nothing is announced for it. The
-  // signals keep their order, so the one real change below comes first.
-  const std::size_t mark = host->Mark();
-  tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255));
-  tray.SetTitle("Orvane");
-  tray.SetTooltip("Orvane: Starting...");
-  menu.quality.SetTitle("Quality: Good (72/100)");
-  menu.notifications.Uncheck();
-  tray.SetTooltip("Internet: Good (72/100)");
-  ASSERT_TRUE(host->WaitForSignal("NewToolTip", mark).has_value());
-  const auto seen = host->Signals();
-  ASSERT_GT(seen.size(), mark);
-  EXPECT_EQ(seen[mark].member, "NewToolTip");
+  // Setting what is already there is no change, and a plain entry shows no check
+  // mark: nothing is announced for any of these.
+  const auto sent = SignalsOf(
+      [&] {
+        tray.SetIcon(solidImage(48, 48, 1, 2, 3, 255));
+        tray.SetTitle("Orvane");
+        tray.SetTooltip("Orvane: Starting...");
+        menu.quality.SetTitle("Quality: Good (72/100)");
+        menu.notifications.Uncheck();
+        menu.details.Check();
+      },
+      marker);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->empty()) << sent->front().member;
+  EXPECT_TRUE(menu.details.Checked());
 }
 
 TEST_F(StatusNotifierTest, RegistersAgainWhenTheWatcherComesBack) {
@@ -630,17 +662,27 @@ TEST_F(StatusNotifierTest, ChangesFromSeveralTasksReachTheHostInOrder) {
   tray.SetTitle("marker");
   ASSERT_TRUE(host->WaitForSignal("NewTitle", mark));
 
+  // A change names only the properties that changed: the last value announced for
+  // each is the one served now.
   std::map<std::int32_t, Flat> lastAnnounced;
   std::uint32_t lastRevision = 0;
   for (const Signal& s : host->Signals()) {
-    for (const auto& [id, flat] : s.updatedEntries) lastAnnounced[id] = flat;
+    for (const auto& [id, flat] : s.updatedEntries) {
+      for (const auto& [name, value] : flat) lastAnnounced[id][name] = value;
+    }
     if (s.member == "LayoutUpdated") {
       ASSERT_GT(s.revision, lastRevision) << "announced out of order";
       lastRevision = s.revision;
     }
   }
   const auto now = host->GroupProperties({menu.quality.Id(), menu.checkNow.Id(), menu.notifications.Id()}, {});
-  for (const auto& [id, flat] : now) EXPECT_EQ(lastAnnounced[id], flat) << "entry " << id;
+  const std::map<std::int32_t, std::vector<std::string>> changed = {
+      {menu.quality.Id(), {"label"}}, {menu.checkNow.Id(), {"enabled", "label"}}, {menu.notifications.Id(), {"toggle-state"}}};
+  for (const auto& [id, names] : changed) {
+    Flat served;
+    for (const std::string& name : names) served[name] = now.at(id).at(name);
+    EXPECT_EQ(lastAnnounced[id], served) << "entry " << id;
+  }
   EXPECT_EQ(now.at(menu.quality.Id()).at("label"), "Quality: " + std::to_string(kRounds - 1));
   EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), lastRevision);
 }

@@ -170,7 +170,9 @@ class TrayAppTest : public ::testing::Test {
       app->Run();
       runReturned.Add(1);
     });
-    if (watched) ASSERT_NO_FATAL_FAILURE(AwaitReady());
+    if (watched) {
+      ASSERT_NO_FATAL_FAILURE(AwaitReady());
+    }
   }
 
   // Starts the watcher, for a tray that runs without one.
