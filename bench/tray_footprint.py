@@ -1,7 +1,7 @@
 """What the tray costs: the program in tray mode (registered with a tray on a private
 session bus, redrawing its ring and tooltip for every report) beside the same program
 headless, in one run against the same loopback peers. Prints CPU time per cycle
-(utime + stime from /proc/PID/stat) and memory (VmRSS, and Pss and Private_Dirty from
+(the run time of every thread, in nanoseconds, from /proc/PID/task/*/schedstat) and memory (VmRSS, and Pss and Private_Dirty from
 /proc/PID/smaps_rollup), with the tray's figures over the headless ones.
 
 Run through bench/tray_footprint.sh, which gives it a private network namespace and a
@@ -35,9 +35,35 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
+    """The process's CPU time so far: utime + stime, in clock ticks (10 ms), which over a
+    run of half a second is a 2% step."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_cpu_seconds(pid):
+    """The CPU time of each of the process's threads, by thread id, to the nanosecond.
+    A thread that ended is missing from it, so it is summed only across a stretch in
+    which the threads stayed the same."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with contextlib.suppress(FileNotFoundError):
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[0]) / 1e9
+    return out
+
+
+def cpu_used(pid, before, after):
+    """CPU seconds between two readings ((threads, total) from read_cpu), and where
+    they came from."""
+    if before[0].keys() == after[0].keys():
+        return sum(after[0].values()) - sum(before[0].values()), "schedstat"
+    return after[1] - before[1], "stat"
+
+
+def read_cpu(pid):
+    return thread_cpu_seconds(pid), cpu_seconds(pid)
 
 
 def memory_kb(pid):
@@ -94,25 +120,27 @@ def main():
             for _, (_, prog_port) in progs.items():
                 check(prog_port)
             scores.append(report_score(run.port))
-        start = {name: cpu_seconds(pid) for name, (pid, _) in progs.items()}
+        start = {name: read_cpu(pid) for name, (pid, _) in progs.items()}
         t0 = time.monotonic()
         for i in range(cycles):
             web.set(delay_ms=delays[i % len(delays)])
             for _, (_, prog_port) in progs.items():
                 check(prog_port)
         wall = time.monotonic() - t0
-        cpu = {name: (cpu_seconds(pid) - start[name]) / cycles * 1000 for name, (pid, _) in progs.items()}
+        used = {name: cpu_used(pid, start[name], read_cpu(pid)) for name, (pid, _) in progs.items()}
+        cpu = {name: seconds / cycles * 1000 for name, (seconds, _) in used.items()}
         mem = {name: memory_kb(pid) for name, (pid, _) in progs.items()}
 
     print("tray mode beside headless, %d cycles each after 20 to warm up (%.0f s), %s peers" % (
         cycles, wall, "changing" if changing else "steady"))
     print("tray's scores in the warm-up rounds: %s" % scores[-8:])
-    print("%-9s %14s %10s %9s %17s" % ("mode", "CPU ms/cycle", "RSS kB", "Pss kB", "Private_Dirty kB"))
+    print("%-9s %14s %10s %9s %17s  %s" % ("mode", "CPU ms/cycle", "RSS kB", "Pss kB", "Private_Dirty kB", "CPU from"))
     for name in ("headless", "tray"):
         m = mem[name]
-        print("%-9s %14.3f %10d %9d %17d" % (name, cpu[name], m["rss"], m["Pss"], m["Private_Dirty"]))
+        print("%-9s %14.3f %10d %9d %17d  %s" % (name, cpu[name], m["rss"], m["Pss"], m["Private_Dirty"],
+                                               used[name][1]))
     h, t = mem["headless"], mem["tray"]
-    print("tray/headless: CPU per cycle %.2f, RSS %.2f (+%d kB), Pss %.2f (+%d kB), Private_Dirty %.2f (+%d kB)" % (
+    print("tray/headless: CPU per cycle %.3f, RSS %.2f (+%d kB), Pss %.2f (+%d kB), Private_Dirty %.2f (+%d kB)" % (
         cpu["tray"] / cpu["headless"] if cpu["headless"] else float("nan"),
         t["rss"] / h["rss"], t["rss"] - h["rss"], t["Pss"] / h["Pss"], t["Pss"] - h["Pss"],
         t["Private_Dirty"] / h["Private_Dirty"], t["Private_Dirty"] - h["Private_Dirty"]))
