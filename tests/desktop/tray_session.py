@@ -46,12 +46,11 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 def private_session_bus():
     """Makes sure the calling script runs on a session bus of its own: outside one, it
     starts the script again under dbus-run-session (and never returns), so that no
-    user's real bus is ever touched. Exits with the skip code without dbus-run-session."""
+    user's real bus is ever touched. Reports a skip of the script without dbus-run-session."""
     if os.environ.get(PRIVATE_BUS) == "1":
         return
     if shutil.which("dbus-run-session") is None:
-        print("SKIP: dbus-run-session not found (Debian package dbus)", flush=True)
-        sys.exit(e2e.SKIP)
+        e2e.skip_script("dbus-run-session not found (Debian package dbus)")
     os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
                dict(os.environ, **{PRIVATE_BUS: "1"}))
 

@@ -204,6 +204,8 @@ def a_bind_that_fails_ends_the_run_with_status_one():
             # A port below 1024 for a user without the right to it.
             cases.append(("127.0.0.1:80", e2e.as_user(), "[api] Server error: listen tcp 127.0.0.1:80: bind: "
                                                           "permission denied"))
+        else:
+            e2e.skip_part("needs root to run the program as another user on a port below 1024")
         for addr, prefix, line in cases:
             h = home()
             if prefix:

@@ -205,6 +205,8 @@ def command_output_is_kept_bounded_and_still_passed_through():
                 if not sanitized():
                     peak = peak_memory_kib(p.proc.pid)
                     assert peak < 60 * 1024, "peak resident memory %d KiB for 30 MB of output" % peak
+                else:
+                    e2e.skip_part("peak memory is not measured in a sanitizer's build")
                 assert p.stop() == 0
         finally:
             set_echo_ignored(False)

@@ -12,7 +12,12 @@ Typical use in a tests/e2e/*_test.py script:
             p.wait_line(r"API address: ")
             assert p.stop() == 0
 
-    suite.run()   # prints "N passed, M failed"; exits 0, 1, or 77 when all skipped
+    suite.run()   # prints "N passed, M failed"; exits 0, 1, or 77 when one was skipped
+
+A test that cannot run here (no root, a missing tool) calls skip(reason); the script
+then exits 77, ctest's skip status, even when its other tests passed. When the test
+command asks for every test to run (ORVANE_TESTS_REQUIRE=all, as scripts/test.sh sets
+it for root), such a test fails instead, with its reason.
 
 The binary comes from $ORVANE_BIN; the scripts run inside tests/support/netns-run, so
 nothing they start can reach another machine. Always pass loopback_targets() (or your
@@ -48,8 +53,37 @@ class Skip(Exception):
     """Raised by a test (or a requirement) to skip it with a reason."""
 
 
+def every_test_required():
+    """True when the test command asks for every test to run (ORVANE_TESTS_REQUIRE=all):
+    a test that would skip fails instead."""
+    return os.environ.get("ORVANE_TESTS_REQUIRE") == "all"
+
+
+def _cannot_run(reason):
+    return "cannot run: %s (ORVANE_TESTS_REQUIRE=all: every test must run)" % reason
+
+
 def skip(reason):
     raise Skip(reason)
+
+
+_skipped_parts = []
+
+
+def skip_part(reason):
+    """Notes that a part of the running test cannot run here and lets the test go on:
+    when the rest passes, the test is reported as skipped all the same."""
+    _skipped_parts.append(reason)
+
+
+def skip_script(reason):
+    """Ends the whole script before its tests: skipped (exit status 77), or failed when
+    every test is required."""
+    if every_test_required():
+        print("FAIL: " + _cannot_run(reason), flush=True)
+        sys.exit(1)
+    print("SKIP: %s" % reason, flush=True)
+    sys.exit(SKIP)
 
 
 def binary():
@@ -156,8 +190,7 @@ def private_mounts(paths, marker="ORVANE_E2E_MOUNTS"):
     if os.environ.get(marker) == "1":
         return
     if os.geteuid() != 0:
-        print("SKIP: private mounts need root", flush=True)
-        sys.exit(SKIP)
+        skip_script("private mounts need root")
     keep = [os.path.realpath(p) for p in (source_dir(), os.path.dirname(os.environ.get("ORVANE_BIN", "")),
                                           os.path.dirname(os.path.abspath(sys.argv[0]))) if p]
     lines = ["set -e", "mount -t tmpfs tmpfs /mnt"]
@@ -175,8 +208,7 @@ def private_mounts(paths, marker="ORVANE_E2E_MOUNTS"):
                                "sh", "-c", "\n".join(lines) + "\n", "private-mounts", sys.executable,
                                *sys.argv], env)
     except OSError as e:
-        print("SKIP: cannot make a private mount namespace: %s" % e, flush=True)
-        sys.exit(SKIP)
+        skip_script("cannot make a private mount namespace: %s" % e)
 
 
 class Orvane:
@@ -310,15 +342,23 @@ class Suite:
         return fn
 
     def run(self, only=()):
-        """Runs every test, or only those named in `only`."""
+        """Runs every test, or only those named in `only`; exits 1 when one failed, else
+        77 (ctest's skip status) when one was skipped, else 0."""
         passed = failed = skipped = 0
         for fn in [t for t in self.tests if not only or t.__name__ in only]:
             name = fn.__name__
+            del _skipped_parts[:]
             try:
                 fn()
+                if _skipped_parts:
+                    raise Skip("; ".join(_skipped_parts))
             except Skip as s:
-                skipped += 1
-                print("SKIP %s: %s" % (name, s), flush=True)
+                if every_test_required():
+                    failed += 1
+                    print("FAIL %s: %s" % (name, _cannot_run(s)), flush=True)
+                else:
+                    skipped += 1
+                    print("SKIP %s: %s" % (name, s), flush=True)
             except Exception:
                 failed += 1
                 print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
@@ -328,6 +368,4 @@ class Suite:
         print("%d passed, %d failed%s" % (passed, failed, ", %d skipped" % skipped if skipped else ""), flush=True)
         if failed:
             sys.exit(1)
-        if skipped and not passed:
-            sys.exit(SKIP)
-        sys.exit(0)
+        sys.exit(SKIP if skipped else 0)

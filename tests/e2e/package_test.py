@@ -27,8 +27,7 @@ def overlay_root():
     if os.environ.get(MARKER) == "1":
         return
     if os.geteuid() != 0:
-        print("SKIP: installing a package needs root", flush=True)
-        sys.exit(e2e.SKIP)
+        e2e.skip_script("installing a package needs root")
     lines = ["set -e", "mount -t tmpfs tmpfs /mnt"]
     for i, d in enumerate(OVERLAID):
         lines.append("mkdir -p /mnt/u%d /mnt/w%d" % (i, i))
@@ -39,8 +38,7 @@ def overlay_root():
                                "\n".join(lines) + "\n", "overlay", sys.executable, *sys.argv],
                    dict(os.environ, **{MARKER: "1"}))
     except OSError as e:
-        print("SKIP: no private mount namespace: %s" % e, flush=True)
-        sys.exit(e2e.SKIP)
+        e2e.skip_script("no private mount namespace: %s" % e)
 
 
 overlay_root()

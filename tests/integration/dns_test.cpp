@@ -192,7 +192,7 @@ TEST(DNSChecker, Dnsmasq) {
   ORVANE_REQUIRE_NETNS();
   std::string why;
   auto dnsmasq = orvane::testing::RealPeer::Dnsmasq(&why);
-  if (!dnsmasq) GTEST_SKIP() << why;
+  if (!dnsmasq) ORVANE_SKIP() << why;
   const std::string server = "127.0.0.1:" + std::to_string(dnsmasq->Port());
   for (const char* domain : {"example.test", "nothing.else.test."}) {  // the second is NXDOMAIN
     SCOPED_TRACE(domain);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/skip.hpp"
 #include "util/file.hpp"
 
 namespace fs = std::filesystem;
@@ -150,7 +151,7 @@ std::optional<std::string> inPrivateMounts(const std::function<std::string()>& b
 }
 
 TEST_F(HistoryCrashTest, AFullDiskLosesNothingAlreadyStored) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
+  if (::geteuid() != 0) ORVANE_SKIP() << "needs root for a private mount namespace with a small tmpfs";
   const std::string mnt = dir;
   auto result = inPrivateMounts([&]() -> std::string {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount tmpfs failed";
@@ -184,7 +185,7 @@ TEST_F(HistoryCrashTest, AFullDiskLosesNothingAlreadyStored) {
     if (auto err = checkRun(loaded(kCap, data), n, kCap); !err.empty()) return "after room came back: " + err;
     return "";
   });
-  if (!result) GTEST_SKIP() << "cannot make a private mount namespace";
+  if (!result) ORVANE_SKIP() << "cannot make a private mount namespace";
   EXPECT_EQ(*result, "");
 }
 

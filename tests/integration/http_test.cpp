@@ -160,7 +160,7 @@ TEST(HTTPChecker, Nginx) {
   ORVANE_REQUIRE_NETNS();
   std::string why;
   auto nginx = orvane::testing::RealPeer::Nginx(&why);
-  if (!nginx) GTEST_SKIP() << why;
+  if (!nginx) ORVANE_SKIP() << why;
   HTTPChecker checker("http://127.0.0.1:" + std::to_string(nginx->Port()) + "/generate_204", 3s);
   for (int i = 0; i < 2; ++i) {
     HTTPResult r = checker.Run(util::Context::Background());
@@ -176,7 +176,7 @@ TEST(HTTPChecker, UntrustedCertificateIsRefused) {
   ORVANE_REQUIRE_NETNS();
   std::string why;
   auto nginx = orvane::testing::RealPeer::Nginx(&why, orvane::testing::RealPeer::Tls::SelfSigned);
-  if (!nginx) GTEST_SKIP() << why;
+  if (!nginx) ORVANE_SKIP() << why;
   HTTPResult r = HTTPChecker("https://127.0.0.1:" + std::to_string(nginx->Port()) + "/generate_204", 3s)
                      .Run(util::Context::Background());
   ASSERT_TRUE(r.Error);

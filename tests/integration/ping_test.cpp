@@ -110,7 +110,7 @@ TEST(PingChecker, KernelEchoAnswersEveryEcho) {
 TEST(PingChecker, IPv6TargetsAreAnsweredToo) {
   ORVANE_REQUIRE_NETNS();
   if (std::ifstream("/proc/net/if_inet6").peek() == std::char_traits<char>::eof()) {
-    GTEST_SKIP() << "no IPv6 address on loopback in this namespace";
+    ORVANE_SKIP() << "no IPv6 address on loopback in this namespace";
   }
   PingChecker p("::1", 3, 10ms, 1s);
   PingResult r = p.Run(util::Context::Background());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/skip.hpp"
+
 namespace orvane::testing {
 
 // Moves this process (which must still be single-threaded) into a new network
@@ -14,10 +16,10 @@ const std::string& NetnsSkipReason();
 
 }  // namespace orvane::testing
 
-// Skips the current test unless it runs inside the private namespace.
+// Skips the current test (ORVANE_SKIP) unless it runs inside the private namespace.
 #define ORVANE_REQUIRE_NETNS()                                                           \
   do {                                                                                   \
     if (!::orvane::testing::InPrivateNetns())                                            \
-      GTEST_SKIP() << "needs a private network namespace: "                              \
-                   << ::orvane::testing::NetnsSkipReason();                              \
+      ORVANE_SKIP() << "needs a private network namespace: "                             \
+                    << ::orvane::testing::NetnsSkipReason();                             \
   } while (0)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "support/skip.hpp"
 #include "tray/sni_peers.hpp"
 #include "unit/quality/helpers.hpp"
 #include "util/process.hpp"
@@ -33,9 +34,6 @@ using orvane::tray::Image;
 using orvane::tray::MenuItem;
 using orvane::tray::StatusNotifier;
 using orvane::tray::StatusNotifierInspector;
-
-// Set for the copy of this binary that runs with no session bus at all.
-constexpr char kNoBusChildVariable[] = "ORVANE_TRAY_NO_BUS_CHILD";
 
 // Runs `tray` on a thread of its own and records its callbacks; quits and joins at the end.
 class TrayRun {
@@ -90,8 +88,8 @@ class StatusNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv(kPrivateBusVariable) == nullptr) {
-      GTEST_SKIP() << "needs the private session bus of its test command (" << kPrivateBusVariable
-                   << " unset): run through ctest";
+      ORVANE_SKIP() << "needs the private session bus of its test command (" << kPrivateBusVariable
+                    << " unset): run through ctest";
     }
   }
 
@@ -687,9 +685,9 @@ TEST_F(StatusNotifierTest, ChangesFromSeveralTasksReachTheHostInOrder) {
   EXPECT_EQ(std::get<0>(host->GetLayout(0, -1)), lastRevision);
 }
 
-// Runs in a copy of this binary that has no session bus at all.
-TEST(StatusNotifierNoBusChild, RunWaitsForQuitAndLogsOnce) {
-  if (std::getenv(kNoBusChildVariable) == nullptr) GTEST_SKIP() << "run by StatusNotifierNoBus";
+// Runs in a copy of this binary that has no session bus at all, started by
+// StatusNotifierNoBus; disabled, so that a run of the whole binary leaves it out.
+TEST(StatusNotifierNoBusChild, DISABLED_RunWaitsForQuitAndLogsOnce) {
   ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
   LogCapture log("[tray]");
   StatusNotifier tray;
@@ -712,10 +710,10 @@ TEST(StatusNotifierNoBusChild, RunWaitsForQuitAndLogsOnce) {
 }
 
 TEST(StatusNotifierNoBus, RunWaitsForQuitAndLogsOnce) {
-  if (std::getenv(kNoBusChildVariable) != nullptr) GTEST_SKIP() << "the child itself";
   orvane::util::ProcessSpec launch;
   launch.Path = "/proc/self/exe";
-  launch.Args = {"status_notifier_test", "--gtest_filter=StatusNotifierNoBusChild.*"};
+  launch.Args = {"status_notifier_test", "--gtest_filter=StatusNotifierNoBusChild.*",
+                 "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -723,7 +721,6 @@ TEST(StatusNotifierNoBus, RunWaitsForQuitAndLogsOnce) {
     if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
     env.push_back(entry);
   }
-  env.push_back(std::string(kNoBusChildVariable) + "=1");
   launch.Env = env;
   launch.Stdout = orvane::util::Stream::Pipe;
   launch.Stderr = orvane::util::Stream::Pipe;

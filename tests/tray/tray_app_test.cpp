@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "orvane/version.hpp"
 #include "quality/aggregator.hpp"
+#include "support/skip.hpp"
 #include "tray/icons.hpp"
 #include "tray/sni_peers.hpp"
 #include "unit/quality/helpers.hpp"
@@ -114,8 +115,8 @@ class TrayAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv(kPrivateBusVariable) == nullptr) {
-      GTEST_SKIP() << "needs the private session bus of its test command (" << kPrivateBusVariable
-                   << " unset): run through ctest";
+      ORVANE_SKIP() << "needs the private session bus of its test command (" << kPrivateBusVariable
+                    << " unset): run through ctest";
     }
     char tmpl[] = "/tmp/orvane-trayapp-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

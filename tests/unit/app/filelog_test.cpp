@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/skip.hpp"
+
 namespace fs = std::filesystem;
 
 namespace orvane::app {
@@ -164,7 +166,7 @@ TEST_F(LogFileTest, LinksForeignAndOpenPlacesAreRefused) {
   }
   EXPECT_EQ(contents(victim), "victim\n");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (::geteuid() != 0) ORVANE_SKIP() << "needs root to give files to another user";
   fs::remove_all(logs);
   ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
   for (const auto& n : coming) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/skip.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 
@@ -412,7 +413,7 @@ TEST_F(ScoreHistoryTest, ALinkToTheUsersOwnFileIsWrittenWhereItPoints) {
 }
 
 TEST_F(ScoreHistoryTest, AFileOfAnotherUserIsNeverReplaced) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (::geteuid() != 0) ORVANE_SKIP() << "needs root to give a file to another user";
   const uid_t other = 65534;
   const std::string theirs = dir + "/theirs.json";
   const std::string original = EncodeEntries({entry(1000, 1)});

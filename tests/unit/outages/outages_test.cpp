@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/skip.hpp"
 #include "util/json.hpp"
 
 namespace orvane::outages {
@@ -210,6 +211,8 @@ TEST(OutageLog, LinksOwnersAndFilesThatAreNotRegular) {
     OutageLog log(dir.Path());
     log.Record(offline(0));
     EXPECT_EQ(readAll(dir.File("outages.json")), "[]");
+  } else {
+    ORVANE_SKIP() << "needs root to give a file to another user (the cases above ran)";
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/skip.hpp"
+
 namespace fs = std::filesystem;
 using namespace orvane::util;
 
@@ -193,7 +195,7 @@ TEST_F(FileTest, WriteFileAtomicNeverWidensTheMode) {
 
 // Files of another user can only be made by root; CI runs the unit tests as root.
 TEST_F(FileTest, WriteFileAtomicRefusesFilesOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (::geteuid() != 0) ORVANE_SKIP() << "needs root to give a file to another user";
   constexpr uid_t kOther = 65534;
   const std::string other = dir + "/other.txt";
   writePlain(other, "theirs");
@@ -261,7 +263,7 @@ TEST_F(FileTest, WritesNeverGoThroughADirectoryAnotherUserCanChange) {
   EXPECT_FALSE(MakeDirs(sticky + "/a/b", 0700).has_value());
   EXPECT_EQ(modeOf(sticky + "/a/b"), 0700u);
 
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  if (::geteuid() != 0) ORVANE_SKIP() << "needs root to give a directory to another user";
   constexpr uid_t kOther = 65534;
   const std::string theirs = dir + "/theirs";  // 0755: only its owner can change it
   ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);

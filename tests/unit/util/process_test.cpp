@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/skip.hpp"
 #include "util/file.hpp"
 
 using namespace orvane::util;
@@ -152,7 +153,7 @@ TEST(ProcessTest, SignalReachesTheChildUntilItIsWaitedFor) {
 }
 
 TEST(ProcessTest, RunsAsAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  if (::geteuid() != 0) ORVANE_SKIP() << "needs root to change user";
   ProcessSpec launch;
   launch.Uid = 65534;
   launch.Gid = 65534;
