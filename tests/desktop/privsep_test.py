@@ -10,6 +10,7 @@ import contextlib
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -38,13 +39,24 @@ def user_can_run(path):
     return subprocess.run([*e2e.as_user(UID, GID), "test", "-x", path]).returncode == 0
 
 
+def programs_the_user_can_reach(folder):
+    """Copies the program and the tray peer into `folder`, open to all, and points the
+    tests at the copies: the user cannot reach a checkout under a folder closed to
+    others (a root checkout under /root)."""
+    os.chmod(folder, 0o755)
+    for variable in ("ORVANE_BIN", "ORVANE_TRAY_PEER"):
+        path = os.environ.get(variable, "")
+        if not path or not os.access(path, os.X_OK):
+            e2e.skip_script("%s is not set or not executable: %r" % (variable, path))
+        os.environ[variable] = shutil.copy(path, folder)
+        if not user_can_run(os.environ[variable]):
+            e2e.skip_script("uid %d cannot run %s (a folder mounted noexec?)" % (UID, os.environ[variable]))
+
+
 @contextlib.contextmanager
 def user_session():
     """The sudo user's session bus at the address the parent hands the child, with the
     tray peer on it as that user; yields the tray."""
-    for path in (e2e.binary(), os.environ.get("ORVANE_TRAY_PEER", "")):
-        if not user_can_run(path):
-            e2e.skip("uid %d cannot run %s (a folder on its path is closed to others)" % (UID, path))
     os.makedirs(RUNTIME, exist_ok=True)
     os.chown(RUNTIME, UID, GID)
     os.chmod(RUNTIME, 0o700)
@@ -84,11 +96,11 @@ def root_parent(*args, interval="600s"):
         argv = ["-addr", "127.0.0.1:%d" % port, *(["-interval", interval] if interval else []),
                 *e2e.loopback_targets(dns_port=dns.port, http_port=web.port), *args]
         env = e2e.clean_env(home=home, DISPLAY=ts.DUMMY_DISPLAY, PATH=path, **SUDO)
+        # The browser stays open, and commands may outlive the program: what the run
+        # started goes right after the program, and nothing else.
+        stack.enter_context(ts.ending_what_it_starts())
         p = stack.enter_context(e2e.Orvane(argv, env=env))
-        try:
-            yield p, port, home, argv
-        finally:
-            subprocess.run(["pkill", "-f", "^sleep 600$"])
+        yield p, port, home, argv
 
 
 def child_of(pid):
@@ -381,4 +393,6 @@ def no_gui_under_sudo_stays_one_headless_root_process():
 
 
 if __name__ == "__main__":
-    suite.run(sys.argv[1:])
+    with tempfile.TemporaryDirectory(prefix="orvane-privsep-", dir="/tmp") as programs:
+        programs_the_user_can_reach(programs)
+        suite.run(sys.argv[1:])

@@ -12,11 +12,13 @@ library is used.
 """
 
 import contextlib
+import ctypes
 import json
 import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -53,6 +55,69 @@ def private_session_bus():
         e2e.skip_script("dbus-run-session not found (Debian package dbus)")
     os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.argv],
                dict(os.environ, **{PRIVATE_BUS: "1"}))
+
+
+_PR_SET_CHILD_SUBREAPER = 36
+_PR_GET_CHILD_SUBREAPER = 37
+
+
+def descendants(pid):
+    """The ids of the processes below `pid`, children first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, parents = [], [pid]
+    while parents:
+        for child in children.get(parents.pop(0), ()):
+            found.append(child)
+            parents.append(child)
+    return found
+
+
+@contextlib.contextmanager
+def ending_what_it_starts(bound=10):
+    """Ends, by their ids, the processes started inside the block that still run at its
+    end, however far below this one they were started. This process is made their
+    subreaper for the block, so that a program started detached, or left when its
+    parent died, comes back to it rather than to init; the ones that were already
+    running (a bus, a tray) are left alone."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    was = ctypes.c_int(0)
+    if (libc.prctl(_PR_GET_CHILD_SUBREAPER, ctypes.byref(was), 0, 0, 0) != 0
+            or libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0):
+        raise OSError(ctypes.get_errno(), "prctl: cannot become a child subreaper")
+    before = set(descendants(os.getpid()))
+    try:
+        yield
+    finally:
+        try:
+            _end_all_but(before, bound)
+        finally:
+            libc.prctl(_PR_SET_CHILD_SUBREAPER, was.value, 0, 0, 0)
+
+
+def _end_all_but(before, bound):
+    deadline = time.monotonic() + bound
+    # A killed process stays until it is reaped: here when it is ours, else by its
+    # parent or, once that is gone too, here on a later round.
+    while True:
+        left = [pid for pid in descendants(os.getpid()) if pid not in before]
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, os.WNOHANG)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        assert time.monotonic() < deadline, "processes started by the test outlived it: %s" % left
+        time.sleep(0.02)
 
 
 def open_connection(port):
