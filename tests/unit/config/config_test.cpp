@@ -1,7 +1,13 @@
 #include "config/config.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <optional>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -20,7 +26,41 @@
 namespace fs = std::filesystem;
 using namespace orvane::config;
 
+// The heap in use, counted by this program's own operator new and delete for the
+// thread that arms them (PeakHeapBytes).
+thread_local bool tHeapCounted = false;
+thread_local std::int64_t tHeapInUse = 0;
+thread_local std::int64_t tHeapPeak = 0;
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (tHeapCounted) {
+    tHeapInUse += static_cast<std::int64_t>(::malloc_usable_size(p));
+    tHeapPeak = std::max(tHeapPeak, tHeapInUse);
+  }
+  return p;
+}
+
+void operator delete(void* p) noexcept {
+  if (p != nullptr && tHeapCounted) tHeapInUse -= static_cast<std::int64_t>(::malloc_usable_size(p));
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
 namespace {
+
+// The most heap that `f` holds at once on this thread, in bytes, beyond what was in
+// use when it began.
+template <class F>
+std::size_t PeakHeapBytes(F&& f) {
+  tHeapInUse = tHeapPeak = 0;
+  tHeapCounted = true;
+  f();
+  tHeapCounted = false;
+  return static_cast<std::size_t>(tHeapPeak);
+}
 
 // Records compare through their file form, which names every field and shows NaN.
 std::string show(const AppConfig& c) { return c.ToTOML(); }
@@ -562,8 +602,13 @@ TEST(ConfigJsonTest, ManyUnknownKeysAreSkippedWithoutBeingKept) {
   std::string body = R"({"IntervalSeconds":60,)";
   for (int i = 0; i < 80'000; ++i) body += "\"k" + std::to_string(i) + "\":{\"x\":[1,{\"y\":null}]},";
   body += R"("Checks":{"Ping":true},"checks":{"DNS":true},"INTERVALSECONDS":90})";
-  auto got = ParseJSON(body);
+  std::optional<tl::expected<AppConfig, std::string>> parsed;
+  const std::size_t peak = PeakHeapBytes([&] { parsed = ParseJSON(body); });
+  auto& got = *parsed;
   ASSERT_TRUE(got.has_value()) << got.error();
+  // What a skipped key leaves behind is gone by the next: the heap at its fullest holds
+  // a small part of the 2 MB text, where a document of every key would take tens of MB.
+  EXPECT_LT(peak, body.size() / 100) << body.size() << " bytes of text";
   // A key given twice takes its last value; a nested record given twice collects both.
   EXPECT_EQ(show(*got), show(make(false, 90, {true, true, false}, kZeroW)));
 }
