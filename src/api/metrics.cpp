@@ -134,12 +134,15 @@ ProcessStats ReadProcessStats() {
     const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     s.CPUSeconds = tv(usage.ru_utime) + tv(usage.ru_stime);
   }
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t sizePages = 0, residentPages = 0;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page > 0 && (statm >> sizePages >> residentPages)) {
-    s.VirtualBytes = static_cast<double>(sizePages) * static_cast<double>(page);
-    s.ResidentBytes = static_cast<double>(residentPages) * static_cast<double>(page);
+  {
+    // Closed before the descriptors are counted, which it would otherwise be one of.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t sizePages = 0, residentPages = 0;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0 && (statm >> sizePages >> residentPages)) {
+      s.VirtualBytes = static_cast<double>(sizePages) * static_cast<double>(page);
+      s.ResidentBytes = static_cast<double>(residentPages) * static_cast<double>(page);
+    }
   }
   s.OpenFDs = openFDs();
   rlimit lim{};

@@ -4,10 +4,19 @@
 
 #include "api/metrics.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +27,10 @@ namespace orvane::api {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Unix time at which this program built its statics, moments after it started.
+const double gProgramStatics =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 // Every sample line of an exposition, "name{labels}" -> value text; comment lines
 // are checked to precede their family.
@@ -80,8 +93,13 @@ TEST(Metrics, CountsChecksThatRanAndThoseThatFailed) {
       {R"(orvane_check_failures_total{check="ping"})", "2"},
       {R"(orvane_check_failures_total{check="dns"})", "1"},
       {R"(orvane_check_failures_total{check="http"})", "1"},
+      // The canceled cycle's echo is not a round trip, and the latest figures are still
+      // those of the ping-only cycle before it.
+      {"orvane_ping_rtt_seconds_count", "4"},
+      {R"(orvane_check_success{check="ping"})", "0"},
   };
   for (const auto& [key, value] : want) EXPECT_EQ(s.at(key), value) << key;
+  EXPECT_EQ(s.count(R"(orvane_check_success{check="dns"})"), 0u);
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
@@ -89,18 +107,32 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
   // On a bound counts in that bucket; past the last finite bound only in +Inf.
   m.ObserveCycle({pingAnswered({500us, 1ms, 7ms, 3s}), {}, {}});
   const auto s = samples(m.Render({}, {}));
+  // Every bucket the exposition has, each counting the echoes up to its bound.
   const std::map<std::string, std::string> want = {
       {R"(orvane_ping_rtt_seconds_bucket{le="0.001"})", "2"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.0025"})", "2"},
       {R"(orvane_ping_rtt_seconds_bucket{le="0.005"})", "2"},
       {R"(orvane_ping_rtt_seconds_bucket{le="0.01"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.025"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.05"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.1"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.25"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="0.5"})", "3"},
+      {R"(orvane_ping_rtt_seconds_bucket{le="1"})", "3"},
       {R"(orvane_ping_rtt_seconds_bucket{le="2.5"})", "3"},
       {R"(orvane_ping_rtt_seconds_bucket{le="+Inf"})", "4"},
       {"orvane_ping_rtt_seconds_count", "4"},
   };
-  for (const auto& [key, value] : want) EXPECT_EQ(s.at(key), value) << key;
+  std::map<std::string, std::string> got;
+  for (const auto& [key, value] : s) {
+    if (key.starts_with("orvane_ping_rtt_seconds_bucket") || key == "orvane_ping_rtt_seconds_count") got[key] = value;
+  }
+  EXPECT_EQ(got, want);
   EXPECT_NEAR(std::stod(s.at("orvane_ping_rtt_seconds_sum")), 3.0085, 1e-9);
 }
 
+// The report's score, level, state and time; its averaged durations are not exported,
+// since the per-check gauges carry the latest cycle's own figures.
 TEST(Metrics, ReportGaugesInBaseUnitsWithOneSeriesPerLevel) {
   quality::QualityReport r;
   r.Level = quality::QualityLevel::Fair;
@@ -119,14 +151,31 @@ TEST(Metrics, ReportGaugesInBaseUnitsWithOneSeriesPerLevel) {
   const auto s = samples(text);
   const std::map<std::string, std::string> want = {
       {"orvane_quality_score", "47.25"},
-      {R"(orvane_quality_level{level="Excellent"})", "0"},
-      {R"(orvane_quality_level{level="Fair"})", "1"},
-      {R"(orvane_quality_level{level="Offline"})", "0"},
       {"orvane_connected", "1"},
       {"orvane_last_report_timestamp_seconds", "1700000000.5"},
       {"process_resident_memory_bytes", "1048576"},
   };
   for (const auto& [key, value] : want) EXPECT_EQ(s.at(key), value) << key;
+  // One series for each of the five levels, 1 for `current` alone.
+  const auto levelSeries = [](std::string_view current) {
+    std::map<std::string, std::string> out;
+    for (const std::string_view level : {"Excellent", "Good", "Fair", "Poor", "Offline"}) {
+      out["orvane_quality_level{level=\"" + std::string(level) + "\"}"] = level == current ? "1" : "0";
+    }
+    return out;
+  };
+  const auto levels = [](const std::map<std::string, std::string>& all) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : all) {
+      if (key.starts_with("orvane_quality_level")) out[key] = value;
+    }
+    return out;
+  };
+  EXPECT_EQ(levels(s), levelSeries("Fair"));
+  for (const char* name : {"orvane_latency_seconds", "orvane_jitter_seconds", "orvane_packet_loss_ratio",
+                           "orvane_dns_seconds", "orvane_ttfb_seconds"}) {
+    EXPECT_EQ(text.find(name), std::string::npos) << name;
+  }
   // A figure the system did not give is left out, HELP and TYPE included.
   EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
   EXPECT_NE(text.find("# TYPE orvane_quality_level gauge\norvane_quality_level{"), std::string::npos);
@@ -137,7 +186,7 @@ TEST(Metrics, ReportGaugesInBaseUnitsWithOneSeriesPerLevel) {
   const auto s0 = samples(Metrics().Render(initial, {}));
   EXPECT_EQ(s0.at("orvane_last_report_timestamp_seconds"), "0");
   EXPECT_EQ(s0.at("orvane_quality_score"), "NaN");
-  EXPECT_EQ(s0.at(R"(orvane_quality_level{level="Offline"})"), "1");
+  EXPECT_EQ(levels(s0), levelSeries("Offline"));
 }
 
 // The latest cycle's figures: an outcome per check that ran, the loss the echoes gave,
@@ -276,32 +325,82 @@ TEST(Metrics, DiagnosisAndOutagesFromTheTotals) {
   }
   EXPECT_EQ(s["orvane_outage_seconds_total"], "0");
 
-  // Two cycles offline on the local network, then a good one whose diagnosis is DNS: one
-  // outage of 60 seconds ended, counted under what it was seen as most.
+  // Three cycles offline, first seen upstream and then twice on the local network, then
+  // a good one whose diagnosis is DNS: one outage of 90 seconds ended, counted under
+  // the local network, where it was seen most, not where it was seen first.
   outages::OutageLog log("");
   const util::Time t0{1767225600, 0, 0};
   const util::Duration period = 30s;
-  log.Record({t0, quality::QualityLevel::Offline, 0, false, quality::Where::Local, period});
+  log.Record({t0, quality::QualityLevel::Offline, 0, false, quality::Where::Upstream, period});
   log.Record({t0.Add(30s), quality::QualityLevel::Offline, 0, false, quality::Where::Local, period});
-  log.Record({t0.Add(60s), quality::QualityLevel::Good, 80, true, quality::Where::DNS, period});
+  log.Record({t0.Add(60s), quality::QualityLevel::Offline, 0, false, quality::Where::Local, period});
+  log.Record({t0.Add(90s), quality::QualityLevel::Good, 80, true, quality::Where::DNS, period});
   s = samples(m.Render({}, {}, log.GetTotals()));
   for (const char* w : wheres) {
     EXPECT_EQ(s[key("orvane_diagnosis", w)], std::string_view(w) == "dns" ? "1" : "0") << w;
     EXPECT_EQ(s[key("orvane_outages_total", w)], std::string_view(w) == "local" ? "1" : "0") << w;
   }
-  EXPECT_EQ(s["orvane_outage_seconds_total"], "60");
+  EXPECT_EQ(s["orvane_outage_seconds_total"], "90");
 }
 
+// Each figure follows what this process does: memory mapped and touched here, the
+// descriptors open as fcntl finds them, a soft limit set here, the CPU time as this
+// process's own clock reads it, and a start just before this program's first statics.
 TEST(Metrics, ProcessFiguresOfThisProcess) {
-  const ProcessStats p = ReadProcessStats();
-  ASSERT_TRUE(p.ResidentBytes && p.VirtualBytes && p.OpenFDs && p.MaxFDs && p.StartTimeSeconds && p.CPUSeconds);
-  EXPECT_GT(*p.ResidentBytes, 0);
-  EXPECT_GE(*p.VirtualBytes, *p.ResidentBytes);
-  EXPECT_GE(*p.OpenFDs, 3);  // the standard streams at least
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // Started before now, and not before this test binary could have been built.
-  EXPECT_LE(*p.StartTimeSeconds, now + 1);
-  EXPECT_GT(*p.StartTimeSeconds, now - 3600);
+  const ProcessStats before = ReadProcessStats();
+  ASSERT_TRUE(before.ResidentBytes && before.VirtualBytes && before.OpenFDs && before.MaxFDs &&
+              before.StartTimeSeconds && before.CPUSeconds);
+  EXPECT_GE(*before.VirtualBytes, *before.ResidentBytes);
+
+  constexpr std::size_t kBlock = std::size_t{64} << 20;
+  void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  std::memset(block, 1, kBlock);
+  const ProcessStats mapped = ReadProcessStats();
+  ::munmap(block, kBlock);
+  EXPECT_GE(*mapped.VirtualBytes - *before.VirtualBytes, static_cast<double>(kBlock));
+  EXPECT_GE(*mapped.ResidentBytes - *before.ResidentBytes, static_cast<double>(kBlock - (std::size_t{4} << 20)));
+
+  std::vector<int> extra;
+  for (int i = 0; i < 5; ++i) extra.push_back(::dup(2));
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  int open = 0;
+  const int highest = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 16));
+  for (int fd = 0; fd < highest; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  const ProcessStats opened = ReadProcessStats();
+  for (int fd : extra) ::close(fd);
+  EXPECT_EQ(*opened.OpenFDs, open);
+  EXPECT_EQ(*opened.OpenFDs - *before.OpenFDs, 5);
+
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= 1000) {
+    rlimit lower = lim;
+    lower.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const ProcessStats limited = ReadProcessStats();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    EXPECT_EQ(*limited.MaxFDs, 1000);
+  }
+
+  // Spin until this process has used a twentieth of a second more.
+  const auto cpuClock = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const double spinFrom = cpuClock();
+  volatile std::uint64_t spin = 0;
+  while (cpuClock() < spinFrom + 0.05) spin = spin + 1;
+  const ProcessStats busy = ReadProcessStats();
+  const double spinTo = cpuClock();
+  // getrusage gives microseconds, cut short.
+  EXPECT_GE(*busy.CPUSeconds, spinFrom + 0.05 - 2e-6);
+  EXPECT_LE(*busy.CPUSeconds, spinTo);
+
+  // The start is given to a hundredth of a second; a loaded machine may take a while
+  // from the exec to the first static.
+  EXPECT_LE(*before.StartTimeSeconds, gProgramStatics + 0.01);
+  EXPECT_GE(*before.StartTimeSeconds, gProgramStatics - 10);
 }
 
 TEST(Metrics, RouteRepliesInTheTextFormatWithoutCORS) {
