@@ -10,7 +10,8 @@
 //  - written out and read back by a client's parser, the reply is the same reply, so
 //    nothing from the request can split or forge a header;
 //  - a settings change that succeeded answers the live settings, and the file on disk
-//    reads back as exactly those settings (a restart then repairs them as it would).
+//    reads back as exactly those settings; a restart reads back settings it can use,
+//    keeping every part of them that was usable already.
 
 #include <cstdint>
 #include <memory>
@@ -85,15 +86,33 @@ Stack& stack() {
 
 bool sameConfig(const config::AppConfig& a, const config::AppConfig& b) { return a.ToJSON() == b.ToJSON(); }
 
-// The live settings as a restart reads them back from their file: all checks off
-// turn all on again, all weights zero become the default weights.
-config::AppConfig afterRestart(config::AppConfig c) {
-  if (!c.Checks.Ping && !c.Checks.DNS && !c.Checks.HTTP) c.Checks = {true, true, true};
-  const auto& w = c.Weights;
-  if (w.Latency == 0 && w.Jitter == 0 && w.PacketLoss == 0 && w.DNS == 0 && w.TTFB == 0) {
-    c.Weights = config::DefaultConfig().Weights;
+bool anyCheck(const config::CheckToggles& c) { return c.Ping || c.DNS || c.HTTP; }
+
+bool anyWeight(const config::WeightRatios& w) {
+  return w.Latency != 0 || w.Jitter != 0 || w.PacketLoss != 0 || w.DNS != 0 || w.TTFB != 0;
+}
+
+bool sameWeights(const config::WeightRatios& a, const config::WeightRatios& b) {
+  return a.Latency == b.Latency && a.Jitter == b.Jitter && a.PacketLoss == b.PacketLoss && a.DNS == b.DNS &&
+         a.TTFB == b.TTFB;
+}
+
+// What a restart reads back from the saved file (which defaults fill in for what is
+// unusable is the unit tests' table of files): settings it can run with, and each part
+// of the live settings that was usable already, unchanged.
+void checkRestart(const config::AppConfig& live, const config::AppConfig& back, const std::string& file) {
+  FUZZ_CHECK_MSG(back.Notifications == live.Notifications, file);
+  // A change over HTTP takes an interval from 5 s to a day, or keeps the one it had.
+  FUZZ_CHECK_MSG(live.IntervalSeconds >= 5 && live.IntervalSeconds <= config::kMaxIntervalSeconds, file);
+  FUZZ_CHECK_MSG(back.IntervalSeconds == live.IntervalSeconds, file);
+  FUZZ_CHECK_MSG(anyCheck(back.Checks), file);
+  if (anyCheck(live.Checks)) {
+    FUZZ_CHECK_MSG(back.Checks.Ping == live.Checks.Ping && back.Checks.DNS == live.Checks.DNS &&
+                       back.Checks.HTTP == live.Checks.HTTP,
+                   file);
   }
-  return c;
+  FUZZ_CHECK_MSG(anyWeight(back.Weights) && config::SharesFinite(back.Weights), file);
+  if (anyWeight(live.Weights)) FUZZ_CHECK_MSG(sameWeights(back.Weights, live.Weights), file);
 }
 
 // The reply as the connection finishes it, written out, then read by a client.
@@ -152,7 +171,7 @@ void checkReply(const api::Request& req, const api::Response& res) {
       const auto saved = config::ParseTOML(*text);
       FUZZ_CHECK_MSG(saved.has_value(), *text);
       FUZZ_CHECK_MSG(sameConfig(*saved, live), *text);
-      FUZZ_CHECK_MSG(sameConfig(config::Manager(s.mgr.Path()).Get(), afterRestart(live)), *text);
+      checkRestart(live, config::Manager(s.mgr.Path()).Get(), *text);
     }
   }
 }

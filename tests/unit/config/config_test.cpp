@@ -129,6 +129,9 @@ TEST_F(ConfigTest, FileReadByManagerWithRepairsAndByLoadWithout) {
        make(false, 30, kAllOn, kDefaultW), make(false, -10, kAllOff, kZeroW)},
       {"all checks off", "[checks]\nping = false\ndns = false\nhttp = false\n",
        make(false, 30, kAllOn, kDefaultW), make(false, 0, kAllOff, kZeroW)},
+      {"all checks off, the rest kept", "interval_seconds = 7\n[checks]\nping = false\ndns = false\nhttp = false\n"
+       "[weights]\nlatency = 2\nttfb = 0.5\n",
+       make(false, 7, kAllOn, {2, 0, 0, 0, 0.5}), make(false, 7, kAllOff, {2, 0, 0, 0, 0.5})},
       {"all weights 0", "interval_seconds = 60\n[weights]\nlatency = 0.0\njitter = 0\npacket_loss = 0\ndns = -0.0\nttfb = 0\n",
        make(false, 60, kAllOn, kDefaultW), make(false, 60, kAllOff, {0, 0, 0, -0.0, 0})},
       {"weights 1,0,0,0,0 stay", "[weights]\nlatency = 1\njitter = 0\npacket_loss = 0\ndns = 0\nttfb = 0\n",
