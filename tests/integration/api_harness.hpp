@@ -26,6 +26,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "api/server.hpp"
+#include "support/wait.hpp"
 #include "unit/quality/helpers.hpp"
 
 namespace orvane::testing {
@@ -62,17 +63,6 @@ struct ApiStack {
   std::unique_ptr<api::Server> server;  // last: stopped before what it serves
   std::uint16_t port = 0;
 };
-
-// Polls `pred` until it holds; false after `bound`.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Header names compare without regard to case.
 struct LessNoCase {

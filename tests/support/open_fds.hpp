@@ -4,7 +4,8 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <thread>
+
+#include "support/wait.hpp"
 
 namespace orvane::testing {
 
@@ -20,11 +21,7 @@ inline int OpenFdCount() {
 // True once at most `n` descriptors are open; false if that has not happened after
 // `bound` (in-process peers close their ends of a connection a little later).
 inline bool OpenFdsSettleAtMost(int n, std::chrono::milliseconds bound = std::chrono::seconds(3)) {
-  for (auto end = std::chrono::steady_clock::now() + bound;;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (OpenFdCount() <= n) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-  }
+  return Eventually([n] { return OpenFdCount() <= n; }, bound);
 }
 
 }  // namespace orvane::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/http_fixture.hpp"
+#include "support/wait.hpp"
 #include "util/process.hpp"
 
 namespace orvane::testing {
@@ -97,11 +98,9 @@ bool RealPeer::launch(const std::vector<std::string>& args, const std::function<
     return false;
   }
   process_ = std::move(*proc);
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    if (!process_->Signal(0)) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  // Serving, or gone: a program that ended is not waited for.
+  bool gone = false;
+  if (Eventually([&] { return ready() || (gone = !process_->Signal(0)); }) && !gone) return true;
   *whyNot = args[0] + " did not start serving";
   return false;
 }

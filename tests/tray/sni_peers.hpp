@@ -27,15 +27,12 @@ struct StatusNotifierInspector {
   // True once exactly `n` tasks wait in WaitForClick; false after `bound`.
   static bool WaitForWaiting(const StatusNotifier& tray, std::size_t n,
                              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      {
-        std::lock_guard lock(tray.mu_);
-        if (tray.waiters_.size() == n) return true;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return orvane::testing::Eventually(
+        [&] {
+          std::lock_guard lock(tray.mu_);
+          return tray.waiters_.size() == n;
+        },
+        bound);
   }
 };
 

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_history.hpp"
+#include "support/fake_program.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "util/file.hpp"
-#include "util/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane;
@@ -103,43 +105,23 @@ class CommandRunnerRunTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     mark();
-    util::SetLogObserver([this](std::string_view msg) {
-      std::lock_guard lock(logMu);
-      logs.emplace_back(msg);
-    });
   }
-  void TearDown() override {
-    util::SetLogObserver({});
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::remove_all(dir); }
 
   // From now on, only later records and log lines count.
   void mark() {
     auto all = history()->GetAll();
     baseline = all.empty() ? 0 : all.back().ID;
-    std::lock_guard lock(logMu);
-    logs.clear();
+    log.Take();
   }
 
   // The records added since the last mark(), once there are `n` of them (bounded wait).
   std::vector<commands::CommandRecord> waitRecords(std::size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<commands::CommandRecord> got;
-    while (std::chrono::steady_clock::now() < deadline) {
-      got = history()->GetAfter(baseline);
-      if (got.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    orvane::testing::Eventually([&] { return (got = history()->GetAfter(baseline)).size() >= n; }, std::chrono::seconds(20));
     return got;
   }
-  std::vector<std::string> cmdLogs() {
-    std::lock_guard lock(logMu);
-    std::vector<std::string> out;
-    for (const auto& l : logs) {
-      if (l.rfind("[cmd]", 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> cmdLogs() const { return log.Lines(); }
   std::string marker() const {
     auto text = util::ReadFile(dir + "/marker");
     return text ? *text : "";
@@ -150,8 +132,7 @@ class CommandRunnerRunTest : public ::testing::Test {
 
   std::string dir;
   std::int64_t baseline = 0;
-  std::mutex logMu;
-  std::vector<std::string> logs;
+  orvane::testing::LogCapture log{"[cmd]"};
 };
 
 TEST_F(CommandRunnerRunTest, DropRunsTheCommandAndRecordsIt) {
@@ -284,8 +265,11 @@ class CapturedStreams {
 };
 
 TEST_F(CommandRunnerRunTest, BothStreamsAreRecordedInOrderAndPassedThrough) {
-  // The pauses only make the order of arrival certain.
-  const std::string cmd = "echo first-out; sleep 0.3; echo second-err >&2; sleep 0.3; echo third-out";
+  // Each line is written once the runner has passed the one before on to our streams
+  // (so it has read it), which makes the order of arrival certain; a line that is never
+  // passed on ends the command with a failure after a bound.
+  const std::string cmd = std::string(orvane::testing::kShellSeen) + "cd '" + dir + "'; echo first-out; " +
+                          "seen first-out stdout; echo second-err >&2; seen second-err stderr; echo third-out";
   CapturedStreams captured(dir);
   auto r = commands::NewCommandRunner("", cmd, history());
   r->OnQualityChange(report(QualityLevel::Poor));
@@ -318,10 +302,7 @@ TEST_F(CommandRunnerRunTest, NothingIsRecordedWithoutAHistory) {
   auto r = commands::NewCommandRunner("echo ran >> " + dir + "/marker", "", nullptr);
   r->OnQualityChange(report(QualityLevel::Poor));
   // The success line is the run's last step before recording.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (cmdLogs().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  log.WaitFor(2, std::chrono::seconds(20));
   ASSERT_EQ(cmdLogs().size(), 2u);
   EXPECT_EQ(marker(), "ran\n");
   EXPECT_TRUE(history()->GetAfter(baseline).empty());
@@ -335,11 +316,8 @@ TEST_F(CommandRunnerRunTest, EndingTheRunnerLeavesARunningCommandAlone) {
     auto r = commands::NewCommandRunner("echo $$ > " + pidFile + "; exec sleep 30 </dev/null >/dev/null 2>&1", "",
                                         history());
     r->OnQualityChange(report(QualityLevel::Poor));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (util::ReadFile(pidFile).value_or("").find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    orvane::testing::Eventually([&] { return util::ReadFile(pidFile).value_or("").find('\n') != std::string::npos; },
+                        std::chrono::seconds(20));
   }
   const pid_t pid = std::stoi(util::ReadFile(pidFile).value_or("0"));
   ASSERT_GT(pid, 0);

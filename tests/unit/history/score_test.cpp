@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/skip.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -227,25 +228,6 @@ std::vector<double> scoresOf(const std::vector<ScoreEntry>& es) {
   return out;
 }
 
-// Log lines seen while it lives.
-struct LogLines {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogLines() {
-    orvane::util::SetLogObserver([this](std::string_view m) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(m);
-    });
-  }
-  ~LogLines() { orvane::util::SetLogObserver(nullptr); }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 }  // namespace
 
@@ -387,7 +369,7 @@ TEST_F(ScoreHistoryTest, APathThatIsNotARegularFileIsRefusedWithoutBlocking) {
   for (const auto& c : cases) {
     fs::remove_all(file);
     c.make(file);
-    LogLines log;
+    orvane::testing::LogCapture log;
     auto h = NewScoreHistory(100, dir);  // a FIFO opened for reading would wait here
     EXPECT_TRUE(log.Has("not a regular file")) << c.name;
     h->Add(entry(1000, 1));
@@ -424,7 +406,7 @@ TEST_F(ScoreHistoryTest, AFileOfAnotherUserIsNeverReplaced) {
     std::ofstream(victim) << original;
     ASSERT_EQ(::chown(victim.c_str(), other, other), 0);
     if (viaLink) fs::create_symlink(theirs, file);
-    LogLines log;
+    orvane::testing::LogCapture log;
     auto h = NewScoreHistory(100, dir);
     h->Add(entry(2000, 2));
     h->Add(entry(2001, 3));

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: collect values handed over from other tasks and wait for them with a
-// bound, capture log lines, a settings file, and a look inside the scheduler.
+// Test helpers: a settings file, a record that no check ran, and a look inside the
+// scheduler (values handed over and log lines: support/wait.hpp, support/log_capture.hpp).
 
 #include <chrono>
 #include <condition_variable>
@@ -14,63 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include "../../support/wait.hpp"
+#include "support/children.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "quality/scheduler.hpp"
 #include "util/log.hpp"
 
 namespace orvane::testing {
-
-template <typename T>
-class Recorder {
- public:
-  void Add(T value) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(value));
-    cv_.notify_all();
-  }
-  // True once at least `n` values have arrived; false after `bound`.
-  bool WaitFor(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return items_.size() >= n; });
-  }
-  std::vector<T> Items() const {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
-
-// True when this process has no child at all, running or waiting to be reaped.
-inline bool NoChildren() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-// Captures every log message that starts with `prefix` while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string prefix) : prefix_(std::move(prefix)) {
-    util::SetLogObserver([this](std::string_view message) {
-      if (message.substr(0, prefix_.size()) == prefix_) lines_.Add(std::string(message));
-    });
-  }
-  ~LogCapture() { util::SetLogObserver({}); }
-  std::vector<std::string> Lines() const { return lines_.Items(); }
-  bool WaitFor(std::size_t n) { return lines_.WaitFor(n); }
-
- private:
-  std::string prefix_;
-  Recorder<std::string> lines_;
-};
 
 // A settings file with the defaults in a fresh temporary directory, removed at the end.
 class TempConfigFile {

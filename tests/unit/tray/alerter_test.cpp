@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../quality/helpers.hpp"
+#include "support/children.hpp"
+#include "support/fake_program.hpp"
+#include "support/wait.hpp"
 #include "util/file.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +30,7 @@ namespace {
 
 using orvane::testing::Eventually;
 using orvane::testing::NoChildren;
+using orvane::testing::WriteProgram;
 
 // A private PATH holding one fake notify-send, which records "title|body" when it
 // starts and then runs on while the gate file exists (a notification daemon that
@@ -45,10 +48,8 @@ class AlerterTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     if (path != nullptr) savedPath = path;
     ::setenv("PATH", dir.c_str(), 1);
-    std::ofstream(dir + "/notify-send") << "#!/bin/sh\n"
-                                        << "printf '%s|%s\\n' \"$3\" \"$4\" >>'" << log << "'\n"
-                                        << "while [ -e '" << gate << "' ]; do /bin/sleep 0.02; done\n";
-    fs::permissions(dir + "/notify-send", fs::perms(0755));
+    WriteProgram(dir + "/notify-send", "printf '%s|%s\\n' \"$3\" \"$4\" >>'" + log + "'\n"
+                                       "while [ -e '" + gate + "' ]; do /bin/sleep 0.02; done\n");
     std::ofstream(gate) << "";
   }
   void TearDown() override {

@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../quality/helpers.hpp"
+#include "support/children.hpp"
+#include "support/fake_program.hpp"
+#include "support/wait.hpp"
 #include "util/file.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +53,9 @@ std::string entry() {
          "Hidden=false\n";
 }
 
+using orvane::testing::Eventually;
 using orvane::testing::NoChildren;
+using orvane::testing::WriteProgram;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -96,18 +100,16 @@ class DesktopTest : public ::testing::Test {
   // place once complete, so that its presence means it can be read.
   void fakeProgram(const std::string& where, const std::string& name, const std::string& logAs) const {
     const std::string log = logs + "/" + logAs;
-    std::ofstream(where + "/" + name) << "#!/bin/sh\n"
-                                      << "PATH=/usr/bin:/bin\n"
-                                      << "out=$(readlink /proc/$$/fd/1)\n"
-                                      << "exec >'" << log << ".args.part'\n"
-                                      << "printf '%s\\0' \"$@\"\n"
-                                      << "exec >'" << log << ".fds.part'\n"
-                                      << "echo \"$out\"\n"
-                                      << "ls -l /proc/$$/fd\n"
-                                      << "exec >/dev/null\n"
-                                      << "mv '" << log << ".args.part' '" << log << ".args'\n"
-                                      << "mv '" << log << ".fds.part' '" << log << ".fds'\n";
-    fs::permissions(where + "/" + name, fs::perms(0755));
+    WriteProgram(where + "/" + name, "PATH=/usr/bin:/bin\n"
+                                     "out=$(readlink /proc/$$/fd/1)\n"
+                                     "exec >'" + log + ".args.part'\n"
+                                     "printf '%s\\0' \"$@\"\n"
+                                     "exec >'" + log + ".fds.part'\n"
+                                     "echo \"$out\"\n"
+                                     "ls -l /proc/$$/fd\n"
+                                     "exec >/dev/null\n"
+                                     "mv '" + log + ".args.part' '" + log + ".args'\n"
+                                     "mv '" + log + ".fds.part' '" + log + ".fds'\n");
   }
   void fakeProgram(const std::string& name) const { fakeProgram(bin, name, name); }
 
@@ -135,13 +137,11 @@ class DesktopTest : public ::testing::Test {
     return s;
   }
 
-  // Waits up to ten seconds for the start recorded as `logAs`.
+  // The start recorded as `logAs`, once there is one; none after a bound.
   std::optional<Start> awaitStart(const std::string& logAs) const {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;
-         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      if (auto s = recorded(logAs)) return s;
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    }
+    std::optional<Start> s;
+    Eventually([&] { return (s = recorded(logAs)).has_value(); });
+    return s;
   }
 
   // The names under which starts have been recorded so far.
@@ -332,10 +332,9 @@ TEST_F(DesktopTest, NotificationArgumentsAndStreams) {
 // for the limit, or at once when the caller stops: the caller is never held for good.
 TEST_F(DesktopTest, HungNotifierIsEndedAtTheLimitOrOnStop) {
   const std::string pidFile = logs + "/pid";
-  std::ofstream(bin + "/notify-send") << "#!/bin/sh\necho $$ >'" << pidFile << ".part'\n"
-                                      << "/bin/mv '" << pidFile << ".part' '" << pidFile << "'\n"
-                                      << "exec /bin/sleep 600\n";
-  fs::permissions(bin + "/notify-send", fs::perms(0755));
+  WriteProgram(bin + "/notify-send", "echo $$ >'" + pidFile + ".part'\n"
+                                     "/bin/mv '" + pidFile + ".part' '" + pidFile + "'\n"
+                                     "exec /bin/sleep 600\n");
   struct Case {
     const char* name;
     bool stop;
@@ -347,8 +346,9 @@ TEST_F(DesktopTest, HungNotifierIsEndedAtTheLimitOrOnStop) {
     std::thread stopper;
     if (c.stop) {
       stopper = std::thread([&] {
-        // Once the notifier runs, so that it is a running one that the stop ends.
-        while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Once the notifier runs, so that it is a running one that the stop ends (or,
+        // when it never starts, after a bound, so that the test fails instead of hanging).
+        Eventually([&] { return fs::exists(pidFile); });
         stop.request_stop();
       });
     }

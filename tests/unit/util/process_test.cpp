@@ -6,16 +6,22 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/children.hpp"
+#include "support/fake_program.hpp"
 #include "support/skip.hpp"
+#include "support/wait.hpp"
 #include "util/file.hpp"
 
 using namespace orvane::util;
+using orvane::testing::Eventually;
+using orvane::testing::NoChildren;
 
 namespace {
 
@@ -24,8 +30,9 @@ struct Output {
   std::optional<Error> status;
 };
 
-// Runs /bin/sh -c `script` with both output streams piped and collected.
-Output sh(const std::string& script, ProcessSpec launch = {}) {
+// Runs /bin/sh -c `script` with both output streams piped and collected; with a
+// `mirror`, each piece read is appended to that file as well, as soon as it is read.
+Output sh(const std::string& script, ProcessSpec launch = {}, const std::string& mirror = "") {
   launch.Path = "/bin/sh";
   launch.Args = {"/bin/sh", "-c", script};
   launch.Stdout = Stream::Pipe;
@@ -34,9 +41,10 @@ Output sh(const std::string& script, ProcessSpec launch = {}) {
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
   Output r;
   if (!p) return r;
-  (*p)->ReadOutput([&r](int stream, std::string_view data) {
+  (*p)->ReadOutput([&r, &mirror](int stream, std::string_view data) {
     (stream == 1 ? r.out : r.err).append(data);
     r.both.append(data);
+    if (!mirror.empty()) std::ofstream(mirror, std::ios::app) << data;
   });
   r.status = (*p)->Wait();
   return r;
@@ -84,7 +92,15 @@ TEST(ProcessTest, StartFailureNamesTheProgram) {
 }
 
 TEST(ProcessTest, OutputStreamsStaySeparateAndInOrder) {
-  Output r = sh("printf 'one\\n'; sleep 0.2; printf 'two\\n' >&2; sleep 0.2; printf 'three\\n'");
+  // Each line is written once the one before has been read, which makes the order
+  // of arrival certain.
+  char tmpl[] = "/tmp/orvane-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string read = std::string(tmpl) + "/read";
+  Output r = sh(std::string(orvane::testing::kShellSeen) + "printf 'one\\n'; seen one '" + read +
+                    "'; printf 'two\\n' >&2; seen two '" + read + "'; printf 'three\\n'",
+                {}, read);
+  std::filesystem::remove_all(tmpl);
   EXPECT_FALSE(r.status.has_value());
   EXPECT_EQ(r.out, "one\nthree\n");
   EXPECT_EQ(r.err, "two\n");
@@ -162,21 +178,6 @@ TEST(ProcessTest, RunsAsAnotherUser) {
   EXPECT_EQ(r.out, "65534\n65534\n65534\n");
 }
 
-// True when this process has no child at all, running or waiting to be reaped.
-bool noChildren() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-// Waits up to ten seconds for `path` to appear.
-bool appears(const std::string& path) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (std::filesystem::exists(path)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-  }
-}
-
 TEST(ProcessTest, DetachedProgramIsNoChildOfOursAndGetsOnlyItsStreams) {
   char tmpl[] = "/tmp/orvane-process-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -196,9 +197,9 @@ TEST(ProcessTest, DetachedProgramIsNoChildOfOursAndGetsOnlyItsStreams) {
   auto err = StartDetached(launch);
   ::close(leaky);
   ASSERT_FALSE(err.has_value()) << err->Message();
-  EXPECT_TRUE(noChildren()) << "the program, or the process that started it, is still our child";
+  EXPECT_TRUE(NoChildren()) << "the program, or the process that started it, is still our child";
 
-  ASSERT_TRUE(appears(report));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
   std::string text = ReadFile(report).value();
   const std::size_t eol = text.find('\n');
   ASSERT_NE(eol, std::string::npos) << text;
@@ -224,7 +225,7 @@ TEST(ProcessTest, DetachedStartErrors) {
     auto err = StartDetached(c.launch);
     ASSERT_TRUE(err.has_value()) << c.want;
     EXPECT_EQ(err->Message(), c.want);
-    EXPECT_TRUE(noChildren()) << c.want;
+    EXPECT_TRUE(NoChildren()) << c.want;
   }
 }
 

@@ -4,13 +4,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::util {
 namespace {
@@ -96,10 +97,7 @@ TEST(WorkerPool, WhenTheQueueIsFull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.whenFull == WorkerPool::WhenFull::Reject ? "Reject" : "DropOldest");
-    Journal logged;
-    SetLogObserver([&](std::string_view line) {
-      if (line.starts_with("[test]")) logged.Add(std::string(line));
-    });
+    std::optional<testing::LogCapture> logged(std::in_place, "[test]");
     Gate gate;
     Journal ran;
     WorkerPool pool("[test] pool", 1, 2, c.whenFull);
@@ -113,10 +111,11 @@ TEST(WorkerPool, WhenTheQueueIsFull) {
     for (const std::string name : {"a", "b", "c", "d"}) accepted.push_back(pool.Submit([&, name] { ran.Add(name); }));
     gate.Open();
     pool.Stop();
-    SetLogObserver({});
+    const auto logs = logged->Lines();
+    logged.reset();
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(ran.Entries(), c.ran);
-    EXPECT_EQ(logged.Entries(), c.logged);
+    EXPECT_EQ(logs, c.logged);
   }
 }
 
