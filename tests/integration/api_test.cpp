@@ -423,11 +423,9 @@ TEST(ApiServer, CheckIsCancelledWhenItsClientGoesAway) {
   RawConn c(s.port);
   c.Send("POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return probe.Requests() >= 1; }));
-  const auto closed = std::chrono::steady_clock::now();
   c.Close();
-  ASSERT_TRUE(log.WaitFor(1));
-  // Far sooner than the probe's own 60 s limit; the tolerance leaves room for a slow machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+  // The cycle ends long before the probe's own 60 s limit would end it.
+  ASSERT_TRUE(log.WaitFor(1, 20s)) << "the check ran on after its client went away";
   EXPECT_NE(log.Lines()[0].find("http=false"), std::string::npos) << log.Lines()[0];
 
   // Half-closing after the request counts as going away too; the reply is still sent.

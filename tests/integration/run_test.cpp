@@ -6,8 +6,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,17 +30,14 @@ using testing::LogCapture;
 using testing::RawConn;
 using testing::StreamReader;
 
-// A port nothing listens on now; inside the private namespace nobody else takes it.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The port the run's interface reports in its "[api] Listening on" line among `lines`;
+// 0 before that line.
+std::uint16_t listeningPort(const std::vector<std::string>& lines) {
+  constexpr std::string_view kListening = "[api] Listening on http://127.0.0.1:";
+  for (const auto& line : lines) {
+    if (line.starts_with(kListening)) return static_cast<std::uint16_t>(std::stoi(line.substr(kListening.size())));
+  }
+  return 0;
 }
 
 // SIGINT and SIGTERM blocked in this thread, so that every thread made from here on
@@ -66,16 +61,16 @@ class RunNormalTest : public ::testing::Test {
     if (!home.empty()) std::filesystem::remove_all(home);
   }
 
-  // A headless run against the two peers, listening on `port`.
-  static Options loopbackOptions(const testing::DnsResponder& dns, const testing::HttpFixture& http,
-                                 std::uint16_t port) {
+  // A headless run against the two peers, listening on a port of its own choosing
+  // (port 0), which it reports in its log.
+  static Options loopbackOptions(const testing::DnsResponder& dns, const testing::HttpFixture& http) {
     Options opts;
     opts.PingTarget = "127.0.0.1";
     opts.DNSServer = dns.Address();
     opts.DNSDomain = "example.test";
     opts.ProbeURL = http.URL();
     opts.Timeout = 3s;
-    opts.APIAddr = "127.0.0.1:" + std::to_string(port);
+    opts.APIAddr = "127.0.0.1:0";
     opts.Headless = true;
     return opts;
   }
@@ -86,8 +81,7 @@ class RunNormalTest : public ::testing::Test {
 TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   testing::DnsResponder dnsPeer;
   testing::HttpFixture httpPeer;
-  const std::uint16_t port = freePort();
-  const Options opts = loopbackOptions(dnsPeer, httpPeer, port);
+  const Options opts = loopbackOptions(dnsPeer, httpPeer);
 
   const auto before = testing::ThreadsOfThisProcess();
   LogCapture log("");
@@ -98,6 +92,8 @@ TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
   };
   auto run = std::async(std::launch::async, [&] { runNormal(opts); });
   ASSERT_TRUE(testing::Eventually([&] { return count("[quality]") > 0; }, 20s));
+  const std::uint16_t port = listeningPort(log.Lines());
+  ASSERT_NE(port, 0) << "no listening line";
 
   StreamReader stream(port);
   ASSERT_TRUE(stream.Next());  // the current report
@@ -121,7 +117,7 @@ TEST_F(RunNormalTest, ReturnsOnSIGTERMWithNoThreadOfItsOwnLeft) {
 TEST_F(RunNormalTest, ACycleCutShortByTheStopIsNotScored) {
   testing::DnsResponder silentDNS(testing::DnsMode::Silent);  // the cycle waits for its 3 s timeout
   testing::HttpFixture httpPeer;
-  Options opts = loopbackOptions(silentDNS, httpPeer, freePort());
+  Options opts = loopbackOptions(silentDNS, httpPeer);
   opts.OnPoor = "true";
 
   LogCapture log("");

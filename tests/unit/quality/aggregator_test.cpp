@@ -1,5 +1,6 @@
 #include "quality/aggregator.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,6 +20,7 @@ using checker::HTTPResult;
 using checker::PingResult;
 
 using namespace std::chrono_literals;
+using orvane::testing::Eventually;
 using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
@@ -354,8 +356,12 @@ TEST(Aggregator, EveryListenerGetsItsOwnCopyOfEveryScoredReport) {
 TEST(Aggregator, ASlowListenerHearsReportsInOrderAndDelaysOnlyItself) {
   QualityAggregator agg(nullptr);
   Recorder<Duration> slow, quick;
+  // The slow listener is held in its first call until the quick one has heard every
+  // report (or, so that a fault fails instead of hanging, until a bound well past the
+  // quick listener's has passed: then it is let go for good).
+  std::atomic<bool> letGo{false};
   agg.OnChange([&](QualityReport r) {
-    std::this_thread::sleep_for(50ms);
+    if (!Eventually([&] { return letGo.load(); }, 20s)) letGo = true;
     slow.Add(r.Latency);
   });
   agg.OnChange([&](QualityReport r) { quick.Add(r.Latency); });
@@ -365,8 +371,10 @@ TEST(Aggregator, ASlowListenerHearsReportsInOrderAndDelaysOnlyItself) {
     sent.push_back(Duration(i * 1ms));
     agg.Update(Ping(sent.back(), 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
   }
-  ASSERT_TRUE(quick.WaitFor(30));
-  EXPECT_LT(slow.Items().size(), 30u) << "the quick listener waited for the slow one";
+  EXPECT_TRUE(slow.Items().empty()) << "an update waited for the slow listener";
+  const bool quickHeardAll = quick.WaitFor(30, 5s);
+  letGo = true;
+  ASSERT_TRUE(quickHeardAll) << "the quick listener waited for the slow one";
   ASSERT_TRUE(slow.WaitFor(30));
   EXPECT_EQ(slow.Items(), sent);
   EXPECT_EQ(quick.Items(), sent);
