@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "config/config.hpp"
 #include "orvane/version.hpp"
 #include "quality/aggregator.hpp"
+#include "support/png.hpp"
 #include "support/skip.hpp"
 #include "tray/icons.hpp"
 #include "tray/sni_peers.hpp"
@@ -53,7 +56,6 @@ using namespace orvane::testing;
 using orvane::config::AppConfig;
 using orvane::quality::QualityLevel;
 using orvane::quality::QualityReport;
-using orvane::tray::Image;
 using orvane::tray::TrayApp;
 using orvane::tray::TrayAppInspector;
 using orvane::util::Duration;
@@ -77,14 +79,51 @@ const std::string kAboutBody = std::string("Lightweight orvane monitor for Linux
 // The arguments of one start of a fake program, without argv[0].
 using Args = std::vector<std::string>;
 
-// The icon as the host receives it: A, R, G, B bytes per pixel.
-Pixmap pixmapOf(const Image& image) {
-  std::vector<std::uint8_t> argb;
-  argb.reserve(image.RGBA.size());
-  for (std::size_t i = 0; i < image.RGBA.size(); i += 4) {
-    argb.insert(argb.end(), {image.RGBA[i + 3], image.RGBA[i], image.RGBA[i + 1], image.RGBA[i + 2]});
+// Whether the host holds the tray's icon for `level` and `score`, one pixmap of A, R,
+// G, B bytes per pixel: pixel for pixel the image of that icon's PNG as libspng
+// decodes it, with a clear corner and, as known bytes, the level's colour where the
+// ring starts at the top (the cross at the centre when Offline).
+::testing::AssertionResult showsIcon(const std::vector<Pixmap>& pixmaps, QualityLevel level, double score) {
+  struct Known {
+    int x, y;
+    std::array<std::uint8_t, 4> argb;
+  };
+  const std::vector<Known> known = {
+      {0, 0, {0, 0, 0, 0}},
+      {47, 47, {0, 0, 0, 0}},
+      level == QualityLevel::Excellent ? Known{24, 5, {255, 46, 204, 113}}
+      : level == QualityLevel::Good    ? Known{24, 5, {255, 52, 172, 224}}
+      : level == QualityLevel::Fair    ? Known{24, 5, {255, 241, 196, 15}}
+      : level == QualityLevel::Poor    ? Known{24, 5, {255, 230, 126, 34}}
+                                       : Known{24, 24, {255, 231, 76, 60}},
+  };
+  if (pixmaps.size() != 1) return ::testing::AssertionFailure() << pixmaps.size() << " pixmaps";
+  const std::int32_t width = std::get<0>(pixmaps.front()), height = std::get<1>(pixmaps.front());
+  const std::vector<std::uint8_t>& bytes = std::get<2>(pixmaps.front());
+  const auto png = orvane::tray::GetIcon(level, score);
+  spng_ihdr ihdr{};
+  std::vector<std::uint8_t> rgba;
+  if (!png) return ::testing::AssertionFailure() << png.error().Message();
+  if (auto decoded = DecodePNG(*png, ihdr, rgba); !decoded) return decoded;
+  if (width != static_cast<std::int32_t>(ihdr.width) || height != static_cast<std::int32_t>(ihdr.height) ||
+      bytes.size() != rgba.size()) {
+    return ::testing::AssertionFailure() << width << "x" << height << " with " << bytes.size() << " bytes, want "
+                                         << ihdr.width << "x" << ihdr.height;
   }
-  return Pixmap(image.Width, image.Height, argb);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const std::uint8_t a = bytes[i], r = bytes[i + 1], g = bytes[i + 2], b = bytes[i + 3];
+    if (r != rgba[i] || g != rgba[i + 1] || b != rgba[i + 2] || a != rgba[i + 3]) {
+      return ::testing::AssertionFailure() << "pixel " << i / 4 << " differs from the PNG's";
+    }
+  }
+  for (const Known& k : known) {
+    const auto at = bytes.begin() + (k.y * width + k.x) * 4;
+    if (!std::equal(k.argb.begin(), k.argb.end(), at)) {
+      return ::testing::AssertionFailure() << "pixel (" << k.x << ", " << k.y << ") is " << int(at[0]) << ","
+                                           << int(at[1]) << "," << int(at[2]) << "," << int(at[3]);
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Holds every check-now call until Release; later calls then return at once.
@@ -342,8 +381,7 @@ TEST_F(TrayAppTest, StartsOfflineWithTheWholeMenu) {
     const ToolTip tip = host->Item<ToolTip>("ToolTip");
     EXPECT_EQ(std::get<2>(tip), "Orvane");
     EXPECT_EQ(std::get<3>(tip), "Orvane: Starting...");
-    EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"),
-              std::vector<Pixmap>{pixmapOf(orvane::tray::RenderRingIcon(QualityLevel::Offline, 0))});
+    EXPECT_TRUE(showsIcon(host->Item<std::vector<Pixmap>>("IconPixmap"), QualityLevel::Offline, 0));
 
     MenuEntries want = appMenuHead(c.startOnLogin, c.notifications);
     want.insert(want.end(), {{8, separatorEntry()},
@@ -373,8 +411,7 @@ TEST_F(TrayAppTest, ATrayThatComesLateShowsTheCurrentReport) {
 
     EXPECT_EQ(Label(kQuality), orvane::tray::QualityLine(*report));
     EXPECT_EQ(Tooltip(), report->Tooltip());
-    EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"),
-              std::vector<Pixmap>{pixmapOf(orvane::tray::RenderRingIcon(QualityLevel::Poor, report->Score))});
+    EXPECT_TRUE(showsIcon(host->Item<std::vector<Pixmap>>("IconPixmap"), QualityLevel::Poor, report->Score));
     Finish();
   }
   // Its alert was due when no tray was there to raise it.
@@ -404,8 +441,7 @@ TEST_F(TrayAppTest, EachReportSetsIconTooltipAndScoreLine) {
     EXPECT_TRUE(host->WaitForSignal("NewIcon", mark));
     EXPECT_TRUE(host->WaitForSignal("NewToolTip", mark));
     EXPECT_EQ(Tooltip(), report.Tooltip());
-    EXPECT_EQ(host->Item<std::vector<Pixmap>>("IconPixmap"),
-              std::vector<Pixmap>{pixmapOf(orvane::tray::RenderRingIcon(report.Level, report.Score))});
+    EXPECT_TRUE(showsIcon(host->Item<std::vector<Pixmap>>("IconPixmap"), report.Level, report.Score));
     EXPECT_EQ(host->Item<std::string>("Title"), "") << "the title is set once, never changed";
   }
 }

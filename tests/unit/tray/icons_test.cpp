@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spng.h>
+
+#include "support/png.hpp"
 
 namespace orvane::tray {
 namespace {
@@ -248,23 +249,6 @@ TEST(RenderRingIcon, OfflineShowsTheCrossWhateverTheScore) {
   }
 }
 
-// Decodes `png` with spng into 8-bit RGBA, keeping its header.
-::testing::AssertionResult decodePNG(const std::vector<std::uint8_t>& png, spng_ihdr& ihdr,
-                                     std::vector<std::uint8_t>& rgba) {
-  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
-  if (!ctx) return ::testing::AssertionFailure() << "spng_ctx_new failed";
-  std::size_t size = 0;
-  int err = spng_set_png_buffer(ctx.get(), png.data(), png.size());
-  if (err == 0) err = spng_get_ihdr(ctx.get(), &ihdr);
-  if (err == 0) err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
-  if (err == 0) {
-    rgba.assign(size, 0);
-    err = spng_decode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_RGBA8, 0);
-  }
-  if (err != 0) return ::testing::AssertionFailure() << spng_strerror(err);
-  return ::testing::AssertionSuccess();
-}
-
 TEST(IconPNG, DecodesToTheRenderedImage) {
   // Not square, so a swapped width and height shows; half alpha shows premultiplying.
   const Image small{3, 2, {1, 2, 3, 255, 200, 100, 50, 128, 0, 0, 0, 0, 9, 8, 7, 6, 255, 255, 255, 255, 10, 20, 30, 1}};
@@ -284,7 +268,7 @@ TEST(IconPNG, DecodesToTheRenderedImage) {
     ASSERT_TRUE(c.png.has_value()) << c.png.error().Message();
     spng_ihdr ihdr{};
     std::vector<std::uint8_t> rgba;
-    ASSERT_TRUE(decodePNG(*c.png, ihdr, rgba));
+    ASSERT_TRUE(testing::DecodePNG(*c.png, ihdr, rgba));
     EXPECT_EQ(ihdr.width, static_cast<std::uint32_t>(c.want.Width));
     EXPECT_EQ(ihdr.height, static_cast<std::uint32_t>(c.want.Height));
     EXPECT_EQ(ihdr.bit_depth, 8);
