@@ -4,6 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startOrvane, skipReason, waitFor } from './lib/orvane.mjs';
+import { localTime } from './lib/dashboard.mjs';
 
 const skip = skipReason() || false;
 const MIN = 60_000;
@@ -85,50 +86,50 @@ describe('dashboard chart', { skip }, () => {
     assert.equal(c.boxHeight, 200);
     assert.equal(c.cssWidth, `${c.boxWidth}px`);
 
-    const w = c.boxWidth;
-    const h = c.boxHeight;
-    const ph = h - 10 - 28;
-    const pw = w - 36 - 10;
+    // The plot runs from y 10 (score 100) down to y 172 (score 0) of the 200 px box,
+    // with the score labels right-aligned at x 30, 3 px below their lines.
     const grid = c.texts.filter((t) => t.fill === '#555555');
-    assert.deepEqual(grid.map((t) => t.text), ['100', '75', '50', '25', '0']);
-    for (const t of grid) {
-      assert.equal(t.font, '10px sans-serif');
-      assert.equal(t.x, 30);
-      assert.ok(Math.abs(t.y - (10 + ph * (1 - Number(t.text) / 100) + 3)) < 1e-9, `grid label ${t.text} at y ${t.y}`);
-    }
+    assert.deepEqual(grid.map(({ text, x, y, font }) => ({ text, x, y, font })), [
+      { text: '100', x: 30, y: 13, font: '10px sans-serif' },
+      { text: '75', x: 30, y: 53.5, font: '10px sans-serif' },
+      { text: '50', x: 30, y: 94, font: '10px sans-serif' },
+      { text: '25', x: 30, y: 134.5, font: '10px sans-serif' },
+      { text: '0', x: 30, y: 175, font: '10px sans-serif' },
+    ]);
 
-    // 20 entries: every third one gets a time label, seven in all.
+    // 20 entries: every third one gets a time label, seven in all, each the entry's
+    // hour and minute in the page's zone.
     const times = c.texts.filter((t) => t.fill === '#444444');
-    assert.equal(times.length, 7);
-    const shown = await page.evaluate(() => chartData.filter((_, i) => i % 3 === 0).map((e) => {
-      const d = new Date(e.ts);
-      return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-    }));
-    assert.deepEqual(times.map((t) => t.text), shown);
+    const stamps = await page.evaluate(() => chartData.map((e) => e.ts));
+    assert.deepEqual(times.map((t) => t.text), [0, 3, 6, 9, 12, 15, 18].map((i) => localTime(stamps[i]).slice(0, 5)));
     assert.equal(times[0].x, 36, 'the first entry sits at the left edge of the plot');
     for (const t of times) {
-      assert.equal(t.y, h - 4);
+      assert.equal(t.y, 196);
       assert.equal(t.font, '10px sans-serif');
     }
-    assert.ok(times.every((t, i) => i === 0 || t.x > times[i - 1].x));
+    // The labelled entries are 30 minutes apart, so their labels are evenly spaced.
+    const step = times[1].x - times[0].x;
+    assert.ok(step > 0);
+    for (let i = 1; i < times.length; i++) {
+      assert.ok(Math.abs(times[i].x - times[i - 1].x - step) < 1e-6, `label ${i} at x ${times[i].x}, step ${step}`);
+    }
     assert.equal(c.texts.some((t) => t.text === 'Not enough data yet'), false);
 
-    // Positions of the entries in page pixels, as the axes define them.
-    const pos = await page.evaluate(([pw, ph]) => {
-      const t0 = Date.parse(chartData[0].ts);
-      const span = Date.parse(chartData[chartData.length - 1].ts) - t0;
-      return chartData.map((e) => ({ x: 36 + ((Date.parse(e.ts) - t0) / span) * pw, y: 10 + ph - (e.score / 100) * ph, level: e.level }));
-    }, [pw, ph]);
-    // A dot takes its level's colour: entry 4 is Poor, entry 8 Offline.
-    assert.ok(near(await pixel(page, pos[4].x, pos[4].y), '#e67e22'), `Poor dot: ${await pixel(page, pos[4].x, pos[4].y)}`);
-    assert.ok(near(await pixel(page, pos[8].x, pos[8].y), '#e74c3c'), `Offline dot: ${await pixel(page, pos[8].x, pos[8].y)}`);
-    // Halfway along the flat stretch between entries 5 and 6 lies the green line.
-    const mid = await pixel(page, (pos[5].x + pos[6].x) / 2, pos[5].y);
+    // Where the seeded entries lie: x under their time labels, ten minutes a third of
+    // a label step; y from the plot's range, score 30 at 123.4, 15 at 147.7, 80 at 42.4.
+    const xOf = (i) => 36 + (i * step) / 3;
+    // A dot takes its level's colour: entry 4 (30) is Poor, entry 8 (15) Offline.
+    const poor = await pixel(page, xOf(4), 123.4);
+    assert.ok(near(poor, '#e67e22'), `Poor dot: ${poor}`);
+    const offline = await pixel(page, xOf(8), 147.7);
+    assert.ok(near(offline, '#e74c3c'), `Offline dot: ${offline}`);
+    // Halfway along the flat stretch between entries 5 and 6, both 80, lies the green line.
+    const mid = await pixel(page, xOf(5.5), 42.4);
     assert.ok(near(mid, '#2ecc71'), `line: ${mid}`);
     // Below the line, inside the plot, the faint gradient; above it, nothing.
-    const under = await pixel(page, (pos[5].x + pos[6].x) / 2, pos[5].y + 10);
+    const under = await pixel(page, xOf(5.5), 52.4);
     assert.ok(under[3] > 0 && under[1] > under[0], `area fill: ${under}`);
-    const above = await pixel(page, (pos[5].x + pos[6].x) / 2, 12);
+    const above = await pixel(page, xOf(5.5), 12);
     assert.equal(above[3], 0, `nothing above the line: ${above}`);
 
     // A narrower window redraws the chart to the new width.

@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/browser.mjs';
 import { setEchoIgnored, startOrvane, skipReason, waitFor } from './lib/orvane.mjs';
-import { readCommandLog, rgb } from './lib/dashboard.mjs';
+import { localTime, readCommandLog, rgb } from './lib/dashboard.mjs';
 
 const skip = skipReason() || false;
 
@@ -77,8 +77,7 @@ describe('dashboard command log', { skip }, () => {
     assert.equal(e.error, null);
     assert.equal(e.output, `${MARKUP}\nsecond line\n`);
     assert.equal(e.outputVisible, false);
-    const started = await page.evaluate((s) => new Date(s).toLocaleString(), first.started);
-    assert.equal(e.time, started);
+    assert.equal(e.time, localTime(first.started, { date: true }));
 
     // Nothing from the record became an element.
     assert.equal(await page.locator('#cmdLog img, #cmdLog b').count(), 0);

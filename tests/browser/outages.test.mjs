@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import { setEchoIgnored, skipReason } from './lib/orvane.mjs';
 import { withOrvaneAndBrowser } from './lib/suite.mjs';
 import { seriousViolations } from './lib/axe.mjs';
+import { localTime } from './lib/dashboard.mjs';
 
 const skip = skipReason() || false;
 
@@ -89,15 +90,15 @@ describe('dashboard availability and outages', { skip }, () => {
       ['100%', 'No outages'],
       ['--', 'Nothing monitored yet'],
     ]);
-    const local = await page.evaluate((list) => list.map((o) => new Date(o.start).toLocaleString()), OUTAGES);
+    // Starts in the page's zone, +05:30: the second began on the next day there.
     assert.deepEqual(await readOutages(page), {
       caption: 'Outages in the last 30 days',
       rows: [
-        [local[0], '1 min 35 s, ongoing', 'Offline', 'your network'],
-        [local[1], '7 min 30 s', 'Offline', 'your provider'],
-        [local[2], '30 s', 'Poor', 'DNS'],
-        [local[3], '2 h 5 min', 'Poor', 'the web check'],
-        [local[4], '1 min', 'Offline', 'unknown'],
+        ['02/03/2026, 14:30:00', '1 min 35 s, ongoing', 'Offline', 'your network'],
+        ['02/03/2026, 03:40:05', '7 min 30 s', 'Offline', 'your provider'],
+        ['01/03/2026, 19:32:10', '30 s', 'Poor', 'DNS'],
+        ['28/02/2026, 13:30:00', '2 h 5 min', 'Poor', 'the web check'],
+        ['27/02/2026, 13:30:00', '1 min', 'Offline', 'unknown'],
       ],
     });
     const link = await page.$eval('#csvLink', (a) => ({ href: a.getAttribute('href'), download: a.hasAttribute('download'), text: a.textContent }));
@@ -240,7 +241,7 @@ describe('dashboard and a real outage', { skip }, () => {
 
     const [row] = (await readOutages(page)).rows;
     const [stored] = await env.orv.getJSON('/api/outages?days=30');
-    const started = await page.evaluate((t) => new Date(t).toLocaleString(), stored.start);
+    const started = localTime(stored.start, { date: true });
     const where = { local: 'your network', upstream: 'your provider', dns: 'DNS', http: 'the web check', unknown: 'unknown' }[stored.where];
     assert.equal(stored.worst, levels.includes('Offline') ? 'Offline' : 'Poor');
     assert.deepEqual(row.slice(0, 1).concat(row.slice(2)), [started, stored.worst, where]);

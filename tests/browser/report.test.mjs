@@ -4,9 +4,13 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './lib/browser.mjs';
 import { startOrvane, skipReason, waitFor } from './lib/orvane.mjs';
-import { CIRCUMFERENCE, LEVEL_COLORS, rgb, readReport } from './lib/dashboard.mjs';
+import { LEVEL_COLORS, localTime, rgb, readReport } from './lib/dashboard.mjs';
 
 const skip = skipReason() || false;
+
+// The length of the score ring, a circle of radius 85: its dash, and its offset when
+// empty.
+const RING = 534.07;
 
 // Bars are compared with a little room for float rounding.
 function assertBars(actual, expected, name) {
@@ -57,8 +61,8 @@ describe('dashboard report', { skip }, () => {
       ['Latency', 'Jitter', 'Packet Loss', 'DNS', 'HTTP TTFB', 'Score']);
     assertBars(r.bars, { latency: 0, jitter: 0, loss: 0, dns: 0, ttfb: 0, score: 0 }, 'load');
     assert.equal(r.lastUpdate, '');
-    assert.ok(Math.abs(r.ringOffset - CIRCUMFERENCE) < 0.01, `empty ring, offset ${r.ringOffset}`);
-    assert.ok(Math.abs(r.ringDash - CIRCUMFERENCE) < 0.01);
+    assert.ok(Math.abs(r.ringOffset - RING) < 0.01, `empty ring, offset ${r.ringOffset}`);
+    assert.ok(Math.abs(r.ringDash - RING) < 0.01, `ring dash ${r.ringDash}`);
     assert.equal(r.ringColor, rgb('#2ecc71'));
     assert.equal(await page.textContent('#checkBtn'), 'Check Now');
     assert.equal(await page.isEnabled('#checkBtn'), true);
@@ -100,6 +104,8 @@ describe('dashboard report', { skip }, () => {
           values: { latency: '500 µs', jitter: '12.3 ms', loss: '2.5%', dns: '12.3 ms', ttfb: '250.0 ms', score: '72 / 100' },
           // 12,345,678 ns is 12.345678 ms: 100 - t = 87.654322; jitter above 10 ms is empty.
           bars: { latency: 99.5, jitter: 0, loss: 97.5, dns: 87.654322, ttfb: 50, score: 72.4 },
+          // 27.6% of the ring left undrawn.
+          ring: 147.40,
         },
       },
       {
@@ -112,6 +118,7 @@ describe('dashboard report', { skip }, () => {
           status: '\u{1F534} Offline', score: '0', level: 'Offline', color: LEVEL_COLORS.Offline,
           values: { latency: '--', jitter: '--', loss: '100.0%', dns: '--', ttfb: '--', score: '0 / 100' },
           bars: { latency: 0, jitter: 0, loss: 0, dns: 0, ttfb: 0, score: 0 },
+          ring: RING,
         },
       },
       {
@@ -122,6 +129,7 @@ describe('dashboard report', { skip }, () => {
           values: { latency: '150.0 ms', jitter: '10.0 ms', loss: '0.0%', dns: '1000 µs', ttfb: '600.0 ms', score: '56 / 100' },
           // A missing loss counts as none: full bar.
           bars: { latency: 0, jitter: 0, loss: 100, dns: 99.000001, ttfb: 0, score: 55.5 },
+          ring: 237.66,
         },
       },
       {
@@ -131,6 +139,7 @@ describe('dashboard report', { skip }, () => {
           status: '\u{1F534} Unknown', score: '0', level: 'Unknown', color: '#e74c3c',
           values: { latency: '1 µs', jitter: '500 µs', loss: '0.0%', dns: '--', ttfb: '--', score: '0 / 100' },
           bars: { latency: 99.999001, jitter: 95, loss: 100, dns: 0, ttfb: 0, score: 0 },
+          ring: RING,
         },
       },
       {
@@ -140,6 +149,7 @@ describe('dashboard report', { skip }, () => {
           status: '\u{1F7E2} Excellent', score: '100', level: 'Excellent', color: LEVEL_COLORS.Excellent,
           values: { latency: '1.0 ms', jitter: '--', loss: '0.0%', dns: '--', ttfb: '--', score: '100 / 100' },
           bars: { latency: 99, jitter: 0, loss: 100, dns: 0, ttfb: 0, score: 100 },
+          ring: 0,
         },
       },
     ];
@@ -152,30 +162,22 @@ describe('dashboard report', { skip }, () => {
       assert.equal(r.level, want.level, name);
       assert.deepEqual(r.values, want.values, name);
       assertBars(r.bars, want.bars, name);
-      const score = report.Score ?? 0;
-      const offset = CIRCUMFERENCE - (score / 100) * CIRCUMFERENCE;
-      assert.ok(Math.abs(r.ringOffset - offset) < 0.01, `${name}: ring offset ${r.ringOffset}, want ${offset}`);
+      assert.ok(Math.abs(r.ringOffset - want.ring) < 0.01, `${name}: ring offset ${r.ringOffset}, want ${want.ring}`);
       assert.equal(r.ringColor, rgb(want.color), `${name}: ring colour`);
       assert.equal(r.scoreBarColor, rgb(want.color), `${name}: score bar colour`);
     }
 
-    // The last-update line: the report's own instant in local time (also year 1, which
-    // is a real time, not a missing one), or now when the report has none.
-    const lines = await page.evaluate(() => {
-      const out = {};
-      update({ Level: 'Offline', Timestamp: '0001-01-01T00:00:00Z' });
-      out.year1 = [document.getElementById('lastUpdate').textContent, new Date('0001-01-01T00:00:00Z').toLocaleTimeString()];
-      update({ Level: 'Good', Timestamp: '2025-03-01T10:15:30.123456789+01:00' });
-      out.fraction = [document.getElementById('lastUpdate').textContent, new Date('2025-03-01T09:15:30Z').toLocaleTimeString()];
-      const before = new Date().toLocaleTimeString();
-      update({ Level: 'Good', Timestamp: '' });
-      const after = new Date().toLocaleTimeString();
-      out.empty = [document.getElementById('lastUpdate').textContent, before, after];
-      return out;
-    });
-    assert.equal(lines.year1[0], `Last update: ${lines.year1[1]}`);
-    assert.equal(lines.fraction[0], `Last update: ${lines.fraction[1]}`);
-    assert.ok([`Last update: ${lines.empty[1]}`, `Last update: ${lines.empty[2]}`].includes(lines.empty[0]), lines.empty[0]);
+    // The last-update line: the report's own instant in the page's time zone (+05:30;
+    // in year 1, which is a real time, not a missing one, its local mean time of
+    // +05:53:28), or now when the report has none.
+    const lastUpdate = async (timestamp) => {
+      await page.evaluate((ts) => update({ Level: 'Good', Timestamp: ts }), timestamp);
+      return page.textContent('#lastUpdate');
+    };
+    assert.equal(await lastUpdate('0001-01-01T00:00:00Z'), 'Last update: 05:53:28');
+    assert.equal(await lastUpdate('2025-03-01T10:15:30.123456789+01:00'), 'Last update: 14:45:30');
+    await page.clock.setFixedTime(new Date('2025-06-01T23:59:59Z'));
+    assert.equal(await lastUpdate(''), 'Last update: 05:29:59');
 
     assert.deepEqual(consoleErrors, []);
     await context.close();
@@ -197,11 +199,14 @@ describe('dashboard report', { skip }, () => {
       assert.equal(await page.textContent('#checkBtn'), 'Check Now');
       // The probe took at least the fixture's delay.
       assert.ok(report.TTFB >= 1_400_000_000, `TTFB ${report.TTFB}`);
+      // The reply's figures as the page writes them: milliseconds to a tenth, the score
+      // to the nearest whole, the time in the page's zone.
       const r = await readReport(page);
-      assert.equal(r.values.ttfb, (report.TTFB / 1e6).toFixed(1) + ' ms');
-      assert.equal(r.values.score, `${Math.round(report.Score)} / 100`);
-      const when = await page.evaluate((ts) => new Date(ts).toLocaleTimeString(), report.Timestamp);
-      assert.equal(r.lastUpdate, `Last update: ${when}`);
+      const ttfb = /^(\d+\.\d) ms$/.exec(r.values.ttfb);
+      assert.ok(ttfb && Math.abs(Number(ttfb[1]) - report.TTFB / 1e6) <= 0.05 + 1e-9, `TTFB ${r.values.ttfb} for ${report.TTFB} ns`);
+      const score = /^(\d+) \/ 100$/.exec(r.values.score);
+      assert.ok(score && Math.abs(Number(score[1]) - report.Score) <= 0.5, `score ${r.values.score} for ${report.Score}`);
+      assert.equal(r.lastUpdate, `Last update: ${localTime(report.Timestamp)}`);
       assert.equal(await page.textContent('#checkMsg'), `Check complete: ${r.level}, score ${r.score}`);
     } finally {
       orv.setHttpDelay(0);

@@ -25,9 +25,14 @@ export function launchBrowser() {
 
 // A page that records what the chart canvas writes, which stream events arrived
 // (window.__sseEvents, each seen before the page's own handlers run) and what the
-// console reports.
+// console reports. It shows times as a British reader in India would (LOCALE, ZONE:
+// half an hour off whole hours, no summer time), whatever the machine's own settings,
+// so that times on the page can be expected as literal texts.
+export const LOCALE = 'en-GB';
+export const ZONE = 'Asia/Kolkata';
+
 export async function openPage(browser, url, { width = 1280, height = 900, deviceScaleFactor = 1 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor });
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor, locale: LOCALE, timezoneId: ZONE });
   await context.addInitScript(() => {
     window.__sseEvents = [];
     const NativeEventSource = window.EventSource;

@@ -1,6 +1,14 @@
 // Reading the dashboard's state the way a user sees it, for assertions.
 
-export const CIRCUMFERENCE = 2 * Math.PI * 85;
+// An instant (any RFC 3339 text) as the page's zone (lib/browser.mjs, +05:30 since
+// 1945) and locale write it: "14:45:30", or with the date "01/03/2025, 14:45:30". Worked
+// out from the UTC fields, apart from the browser's own formatting.
+export function localTime(instant, { date = false } = {}) {
+  const t = new Date(Date.parse(instant) + 330 * 60_000);
+  const two = (n) => String(n).padStart(2, '0');
+  const time = `${two(t.getUTCHours())}:${two(t.getUTCMinutes())}:${two(t.getUTCSeconds())}`;
+  return date ? `${two(t.getUTCDate())}/${two(t.getUTCMonth() + 1)}/${t.getUTCFullYear()}, ${time}` : time;
+}
 
 export const LEVEL_COLORS = {
   Excellent: '#2ecc71',
