@@ -120,7 +120,10 @@ def uptime_counts_the_outage_and_a_restart_closes_an_open_one():
                 assert sorted(up) == ["24h", "30d", "7d"], up
                 day = up["24h"]
                 assert day["outages"] == 1 and day["down"] >= 5 and day["monitored"] >= 10, up
-                assert day["available"] == round((day["monitored"] - day["down"]) / day["monitored"], 4), up
+                # The share of the time up, to four places: within half a ten-thousandth of it.
+                up_share = (day["monitored"] - day["down"]) / day["monitored"]
+                assert abs(day["available"] - up_share) <= 0.00005 + 1e-12, up
+                assert abs(day["available"] * 10000 - round(day["available"] * 10000)) < 1e-6, up
                 assert up["30d"] == day, up
                 assert p.stop() == 0
             finally:

@@ -390,7 +390,10 @@ def a_cut_of_known_length_is_one_outage_of_that_length_in_the_routes_the_csv_and
             # Monitored: from the first cycle, before the cut, to the latest, one
             # stretch with no long gap.
             assert end_s - math.floor(cut_at) <= day["monitored"] <= queried - began + 1, (up, o)
-            assert day["available"] == round((day["monitored"] - day["down"]) / day["monitored"], 4), up
+            # The share of the time up, to four places: within half a ten-thousandth of it.
+            up_share = (day["monitored"] - day["down"]) / day["monitored"]
+            assert abs(day["available"] - up_share) <= 0.00005 + 1e-12, up
+            assert abs(day["available"] * 10000 - round(day["available"] * 10000)) < 1e-6, up
             assert p.stop() == 0
 
 
