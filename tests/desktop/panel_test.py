@@ -85,8 +85,7 @@ DUNSTRC = """[global]
     script = %%s
 """ % (PANEL_SIZE + 20)
 
-RECORD_SCRIPT = """#!/bin/sh
-printf '%%s\\037%%s\\036' "$DUNST_SUMMARY" "$DUNST_BODY" >>'%s'
+RECORD_SCRIPT = """printf '%%s\\037%%s\\036' "$DUNST_SUMMARY" "$DUNST_BODY" >>'%s'
 """
 
 
@@ -126,9 +125,7 @@ class Desktop:
             f.write(PANEL_XML % (panel_size, icon_size))
         self.notifications_log = os.path.join(root, "notifications")
         record = os.path.join(root, "record.sh")
-        with open(record, "w") as f:
-            f.write(RECORD_SCRIPT % self.notifications_log)
-        os.chmod(record, 0o755)
+        e2e.write_program(record, RECORD_SCRIPT % self.notifications_log)
         dunstrc = os.path.join(root, "dunstrc")
         with open(dunstrc, "w") as f:
             f.write(DUNSTRC % record)

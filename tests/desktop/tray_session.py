@@ -140,10 +140,7 @@ def fake_programs(home, names):
     bin_dir = os.path.join(home, "fake-bin")
     os.makedirs(bin_dir)
     for name in names:
-        path = os.path.join(bin_dir, name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>'%s/%s.log'\n" % (home, name))
-        os.chmod(path, 0o755)
+        e2e.write_program(os.path.join(bin_dir, name), "printf '%%s\\n' \"$*\" >>'%s/%s.log'\n" % (home, name))
     return bin_dir
 
 

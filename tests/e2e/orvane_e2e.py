@@ -22,11 +22,10 @@ it for root), such a test fails instead, with its reason.
 The binary comes from $ORVANE_BIN; the scripts run inside tests/support/netns-run, so
 nothing they start can reach another machine. Always pass loopback_targets() (or your
 own loopback fixtures) so that the program never aims at its built-in public targets.
-Only the standard library is used.
+Only the standard library is used, and the peers of tests/support/fixtures.py.
 """
 
 import os
-import queue
 import re
 import signal
 import socket
@@ -37,6 +36,9 @@ import time
 import traceback
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from fixtures import HeldPort  # noqa: E402
 
 SKIP = 77
 
@@ -130,29 +132,52 @@ def loopback_targets(dns_port=53, http_port=1, domain="example.test"):
             "-probe-url", "http://127.0.0.1:%d/generate_204" % http_port]
 
 
-def api_request(port, path, method="GET", bound=10):
-    """(status, headers, body text) of one request to the program's interface on
-    127.0.0.1:`port`, error statuses included; a refusal, as right after the start, is
-    retried for up to `bound` seconds."""
+def connect(port, bound=10):
+    """A connection to the program's interface on 127.0.0.1:`port`; a refusal, as before
+    the program listens, is retried for up to `bound` seconds."""
     deadline = time.monotonic() + bound
     while True:
         try:
-            req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
-            with urllib.request.urlopen(req, timeout=40) as r:
-                return r.status, r.headers, r.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read().decode()
-        except urllib.error.URLError as e:
-            if not isinstance(e.reason, ConnectionRefusedError) or time.monotonic() > deadline:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
 
 
+def api_request(port, path, method="GET", bound=10):
+    """(status, headers, body text) of one request to the program's interface on
+    127.0.0.1:`port`, error statuses included; a refusal, as right after the start, is
+    retried for up to `bound` seconds."""
+    connect(port, bound).close()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=40) as r:
+            return r.status, r.headers, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read().decode()
+
+
+_held_ports = []
+
+
 def free_port():
-    """A loopback TCP port that was free a moment ago."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that no other socket of this namespace is given until the script
+    ends (fixtures.HeldPort): the listening port for a program that takes it as an
+    option (this one refuses port 0; it binds as servers do, so it can listen there),
+    or a DNS or HTTP target that refuses."""
+    held = HeldPort()
+    _held_ports.append(held)
+    return held.port
+
+
+def write_program(path, body):
+    """Writes `path` as a shell script running `body`, executable by everyone: a fake
+    program that stands in for a real one (a notifier, a browser, a service manager) on
+    a test's own search path."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
 
 
 def set_echo_ignored(on):

@@ -12,7 +12,6 @@ import re
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -24,20 +23,6 @@ from fixtures import DnsResponder, HttpFixture  # noqa: E402
 e2e.private_mounts(["/var/log"])
 
 suite = e2e.Suite()
-
-
-def get(port, path, bound=10):
-    deadline = time.monotonic() + bound
-    while True:
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=40) as r:
-                return r.status, r.headers, r.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read().decode()
-        except urllib.error.URLError as e:
-            if not isinstance(e.reason, ConnectionRefusedError) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def start(home, dns, web):
@@ -75,7 +60,7 @@ def a_cut_is_one_outage_in_the_log_the_routes_and_the_uptime():
             m = re.search(r"\[outage\] (\d\d:\d\d:\d\d) to (\d\d:\d\d:\d\d) \((\S+)\), worst Offline, your network$", line)
             assert m, line
 
-            status, headers, body = get(port, "/api/outages")
+            status, headers, body = e2e.api_request(port, "/api/outages")
             assert status == 200 and headers["Content-Type"] == "application/json", (status, headers)
             outages = json.loads(body)
             assert len(outages) == 1, body
@@ -90,7 +75,7 @@ def a_cut_is_one_outage_in_the_log_the_routes_and_the_uptime():
             span = time.mktime(time.strptime(o["end"], fmt)) - time.mktime(time.strptime(o["start"], fmt))
             assert o["seconds"] == span > 0, o
 
-            status, headers, body = get(port, "/api/outages.csv?days=1")
+            status, headers, body = e2e.api_request(port, "/api/outages.csv?days=1")
             assert status == 200 and headers["Content-Type"] == "text/csv; charset=utf-8", headers
             assert headers["Content-Disposition"].startswith("attachment"), headers
             rows = list(csv.reader(io.StringIO(body)))
@@ -98,7 +83,7 @@ def a_cut_is_one_outage_in_the_log_the_routes_and_the_uptime():
             assert rows[1] == [o["start"], o["end"], str(o["seconds"]), "Offline", json.dumps(o["lowest"]), "local",
                                str(o["cycles"])], rows
 
-            status, _, body = get(port, "/api/outages?days=0")
+            status, _, body = e2e.api_request(port, "/api/outages?days=0")
             assert status == 400 and "error" in json.loads(body), (status, body)
         # The routes are read after the program stopped too: use the file for the uptime.
         assert outages_file(home) == outages
@@ -116,7 +101,7 @@ def uptime_counts_the_outage_and_a_restart_closes_an_open_one():
             try:
                 i, _ = p.wait_line(r"\[quality\] (Offline|OFFLINE)", start=i + 1)
                 i, _ = p.wait_line(r"\[quality\] (Offline|OFFLINE)", start=i + 1)
-                up = json.loads(get(port, "/api/uptime")[2])
+                up = json.loads(e2e.api_request(port, "/api/uptime")[2])
                 assert sorted(up) == ["24h", "30d", "7d"], up
                 day = up["24h"]
                 assert day["outages"] == 1 and day["down"] >= 5 and day["monitored"] >= 10, up
@@ -137,7 +122,7 @@ def uptime_counts_the_outage_and_a_restart_closes_an_open_one():
             closed = outages_file(home)
             assert len(closed) == 1, closed
             assert closed[0]["end"] is not None and closed[0]["seconds"] == open_outage["seconds"], closed
-            assert json.loads(get(port, "/api/outages")[2]) == closed
+            assert json.loads(e2e.api_request(port, "/api/outages")[2]) == closed
             assert p.stop() == 0
 
 

@@ -140,9 +140,7 @@ def fake_service_manager(root):
     os.makedirs(bindir)
     calls = os.path.join(root, "calls")
     for tool in ("systemctl", "deb-systemd-invoke"):
-        with open(os.path.join(bindir, tool), "w") as f:
-            f.write('#!/bin/sh\necho "%s $*" >> %s\n' % (tool, calls))
-        os.chmod(os.path.join(bindir, tool), 0o755)
+        e2e.write_program(os.path.join(bindir, tool), 'echo "%s $*" >> %s\n' % (tool, calls))
     os.makedirs("/run/systemd/system", exist_ok=True)
     path = bindir + ":/usr/sbin:/usr/bin:/sbin:/bin"
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH=path)

@@ -10,6 +10,8 @@ As a module:
 
 As a command (prints one line "PORT <n>" when ready, runs until killed):
 
+    python3 fixtures.py port     (a port held for a program that takes its port as an
+                                  option: see HeldPort)
     python3 fixtures.py dns  [--host A] [--port N] [--delay-ms MS] [--silent | --servfail]
                              [--answer 127.0.0.9] [--control FILE]
     python3 fixtures.py http [--host A] [--port N] [--status 204] [--delay-ms MS] [--control FILE]
@@ -23,7 +25,6 @@ Only stdlib; Python 3.9 or newer.
 
 import argparse
 import http.server
-import os
 import signal
 import socket
 import socketserver
@@ -301,6 +302,46 @@ class HttpFixture:
         self.close()
 
 
+# ---------------------------------------------------------------- a held port
+
+class HeldPort:
+    """A port on `host` (127.0.0.1) held for the object's life, so that no other socket
+    of this namespace is given it meanwhile: a TCP socket bound there without listening
+    (a connection is refused, until a server that binds with SO_REUSEADDR, as this
+    program and most servers do, listens there, which it still may), and a UDP socket
+    bound there and connected elsewhere (other senders' datagrams are refused). For a
+    program that takes its listening port as an option and refuses port 0, and for a
+    target that refuses."""
+
+    def __init__(self, host=LOOPBACK):
+        while True:
+            tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind((host, 0))
+            port = tcp.getsockname()[1]
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                udp.bind((host, port))
+                udp.connect((host, 9))  # sends nothing; only datagrams from there would be taken
+            except OSError:  # that UDP port is in use: try another
+                tcp.close()
+                udp.close()
+                continue
+            self.port = port
+            self._socks = (tcp, udp)
+            return
+
+    def close(self):
+        for s in self._socks:
+            s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # ---------------------------------------------------------------- command line
 
 def main(argv=None):
@@ -321,9 +362,12 @@ def main(argv=None):
     h.add_argument("--status", type=int, default=204)
     h.add_argument("--delay-ms", type=float, default=0.0)
     h.add_argument("--control", help="file re-read before each request")
+    sub.add_parser("port", help="a loopback port held for a program that takes its port as an option")
     a = p.parse_args(argv)
 
-    if a.kind == "dns":
+    if a.kind == "port":
+        fx = HeldPort()
+    elif a.kind == "dns":
         mode = "silent" if a.silent else "servfail" if a.servfail else "answer"
         fx = DnsResponder(a.port, a.delay_ms, mode, a.answer, a.control, a.host)
     else:

@@ -3,7 +3,6 @@
 // Only meant to run inside tests/support/netns-run.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -34,17 +33,6 @@ export async function waitFor(predicate, { timeoutMs = 15000, intervalMs = 50, w
     if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((r) => setTimeout(r, intervalMs));
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 // A process whose output lines are kept (appended to `lines`), with a wait for a line
@@ -98,7 +86,8 @@ async function stopProcess(child, exited) {
   clearTimeout(timer);
 }
 
-// One network peer from tests/support/fixtures.py ("dns" or "http"); `control` is a
+// One network peer from tests/support/fixtures.py ("dns", "http", or "port": a port held
+// for the program, which takes its port as an option and refuses port 0); `control` is a
 // file whose "key=value" words change its settings for later requests.
 export async function startFixture(kind, args = []) {
   const child = spawn('python3', [path.join(SOURCE, 'tests/support/fixtures.py'), kind, ...args], {
@@ -146,7 +135,9 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
   const httpControl = path.join(home, 'http-fixture.ctl');
   const dns = await startFixture('dns', ['--delay-ms', String(dnsDelayMs)]);
   const web = await startFixture('http', ['--status', '204', '--delay-ms', String(httpDelayMs), '--control', httpControl]);
-  const port = await freePort();
+  // Held for the whole run, so that no other socket takes it between restarts either.
+  const held = await startFixture('port');
+  const port = held.port;
   const args = [
     '-no-gui',
     '-addr', `${listen}:${port}`,
@@ -182,7 +173,7 @@ export async function startOrvane({ history, configToml, onPoor, onRecover, http
   };
   const stopAll = async () => {
     if (child) await stopProcess(child, w.exited);
-    await Promise.all([dns.stop(), web.stop()]);
+    await Promise.all([dns.stop(), web.stop(), held.stop()]);
     fs.rmSync(home, { recursive: true, force: true });
   };
   try {
