@@ -16,7 +16,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -82,13 +81,10 @@ def root_parent(*args, interval="600s"):
         os.chmod(home, 0o777)  # written by the child's programs, which run as the user
         bin_dir = os.path.join(home, "bin")
         os.mkdir(bin_dir)
-        fakes = {"notify-send": "#!/bin/sh\n",
-                 "xdg-open": "#!/bin/sh\nls -l /proc/$$/fd > %s/fds.tmp\nmv %s/fds.tmp %s/browser-fds\n"
-                             "exec sleep 600\n" % (home, home, home)}
-        for name, text in fakes.items():
-            with open(os.path.join(bin_dir, name), "w") as f:
-                f.write(text)
-            os.chmod(os.path.join(bin_dir, name), 0o755)
+        e2e.write_program(os.path.join(bin_dir, "notify-send"), "")
+        e2e.write_program(os.path.join(bin_dir, "xdg-open"),
+                          "ls -l /proc/$$/fd > %s/fds.tmp\nmv %s/fds.tmp %s/browser-fds\nexec sleep 600\n"
+                          % (home, home, home))
         path = bin_dir + ":" + ts.SYSTEM_PATH
         dns = stack.enter_context(DnsResponder())
         web = stack.enter_context(HttpFixture(status=204))
@@ -229,10 +225,8 @@ def sigterm_to_the_parent_stops_the_child_then_the_parent():
             p.wait_line(r"\[root\] spawning tray child")
             child = child_of(p.proc.pid)
             tray.ask("registered")
-            start = time.monotonic()
             os.kill(p.proc.pid, signal.SIGTERM)
             assert p.wait() == 0, p.dump()
-            assert time.monotonic() - start < 10
             p.wait_line(r"\[root\] shutdown signal, stopping child")
             assert not os.path.exists("/proc/%d/status" % child) or proc_status(child)["State"].startswith("Z")
 

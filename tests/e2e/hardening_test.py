@@ -42,20 +42,18 @@ def settings_body(weights=None, **extra):
     return "{%s}" % ",".join(members)
 
 
-Reply = collections.namedtuple("Reply", "status headers body seconds")
+Reply = collections.namedtuple("Reply", "status headers body")
 
 
 def call(port, method, path, body=None, timeout=20):
-    """One request on a connection of its own; its reply and how long it took."""
+    """One request on a connection of its own; its reply."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    started = time.monotonic()
     try:
         headers = {"Content-Type": "application/json"} if body is not None else {}
         conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=headers)
         r = conn.getresponse()
         data = r.read()
-        return Reply(r.status, {k.lower(): v for k, v in r.getheaders()}, data.decode("utf-8", "replace"),
-                     time.monotonic() - started)
+        return Reply(r.status, {k.lower(): v for k, v in r.getheaders()}, data.decode("utf-8", "replace"))
     finally:
         conn.close()
 
@@ -116,16 +114,7 @@ def running(home, env=None, prefix=(), extra=()):
                 *e2e.loopback_targets(dns_port=dns.port, http_port=web.port), *extra]
         with e2e.Orvane(args, env=e2e.clean_env(home=home, **(env or {})), prefix=prefix) as p:
             p.wait_line(r"\[api\] Listening on ")
-            # The line comes just before the socket listens: a refusal right after it is retried.
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    if call(port, "GET", "/api/quality").status == 200:
-                        break
-                except OSError:
-                    pass
-                assert time.monotonic() < deadline and p.proc.poll() is None, "no answer\n" + p.dump()
-                time.sleep(0.05)
+            assert e2e.api_request(port, "/api/quality")[0] == 200, "no answer\n" + p.dump()
             yield p, port
 
 
@@ -300,9 +289,10 @@ def bursts_of_blocking_requests_under_a_process_limit_are_served_or_refused():
 
 # ---------------------------------------------------------------- saves on a slow disk
 
-FSYNC_DELAY_MS = 3000
-# Far below the held fsync, far above a reply from an idle program.
-BOUND = 1.0
+# How long a reply or a report may take to come while a save is held in fsync: far
+# above what an idle program needs on a busy machine. The held fsync ends only when
+# the test lets it go, so whatever comes before that did not wait for it.
+REPLY_BOUND = 20
 
 
 class FsyncLog:
@@ -415,41 +405,49 @@ def require_shim():
 
 @contextlib.contextmanager
 def on_slow_disk(home):
-    """The program with every fsync held FSYNC_DELAY_MS, once the start-up cycle's
-    history save is over; yields (process, port, fsync log, history directory)."""
+    """The program with every fsync held until the test lets it go, from the end of
+    the start-up cycle's history save on; yields (process, port, fsync log, history
+    directory, release), where release() lets the held syncs end."""
     shim = require_shim()
     log = FsyncLog(os.path.join(home, "fsync.log"))
-    env = {"LD_PRELOAD": shim, "ORVANE_TEST_FSYNC_DELAY_MS": str(FSYNC_DELAY_MS),
-           "ORVANE_TEST_FSYNC_LOG": log.path}
+    hold = os.path.join(home, "fsync.hold")
+    env = {"LD_PRELOAD": shim, "ORVANE_TEST_FSYNC_HOLD": hold, "ORVANE_TEST_FSYNC_LOG": log.path}
     data_dir = os.path.join(os.path.realpath(home), ".local", "share", "orvane")
+
+    def release():
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(hold)
+
     with running(home, env=env) as (p, port):
         p.wait_line(r"\[quality\] ")
         log.wait_quiet(data_dir)
-        yield p, port, log, data_dir
+        open(hold, "w").close()
+        try:
+            yield p, port, log, data_dir, release
+        finally:
+            release()
 
 
-def timed_reads(port, paths):
-    """Each path read in turn: (path, status, seconds)."""
+def reads(port, paths):
+    """Each path read in turn: (path, status), or (path, what went wrong)."""
     out = []
     for path in paths:
         try:
-            r = call(port, "GET", path, timeout=20)
-            out.append((path, r.status, round(r.seconds, 3)))
+            out.append((path, call(port, "GET", path, timeout=REPLY_BOUND).status))
         except OSError as e:
-            out.append((path, repr(e), None))
+            out.append((path, repr(e)))
     return out
 
 
-def assert_prompt(reads, log, held_at, what):
-    slow = [r for r in reads if r[1] != 200 or r[2] is None or r[2] >= BOUND]
-    assert not slow, "while %s waited in fsync, not every read answered 200 within %ss: %s" % (what, BOUND, reads)
-    # Otherwise the reads proved nothing: they must have overlapped the held fsync.
-    assert not log.ended_after(held_at), "the fsync ended before the reads were done: %s" % log.events()
+def assert_served_while_held(answers, log, held_at, what):
+    assert all(status == 200 for _, status in answers), \
+        "while %s waited in fsync, not every read answered 200: %s" % (what, answers)
+    assert not log.ended_after(held_at), "the held fsync ended before the reads were done: %s" % log.events()
 
 
 @suite.test
 def history_save_stuck_in_fsync_holds_up_no_reader():
-    with tempfile.TemporaryDirectory() as home, on_slow_disk(home) as (p, port, log, data_dir):
+    with tempfile.TemporaryDirectory() as home, on_slow_disk(home) as (p, port, log, data_dir, release):
         stream = EventStream(port)
         pending = None
         try:
@@ -458,16 +456,16 @@ def history_save_stuck_in_fsync_holds_up_no_reader():
             mark = len(log.events())
             pending = send_only(port, "POST", "/api/check")
             held_at = log.wait_start(data_dir, mark)
-            seen = time.monotonic()
-            reads = timed_reads(port, ["/api/quality", "/api/history?hours=1", "/api/config"])
-            assert_prompt(reads, log, held_at, "a history save")
+            answers = reads(port, ["/api/quality", "/api/history?hours=1", "/api/config"])
+            assert_served_while_held(answers, log, held_at, "a history save")
 
             fresh = stream.wait_for(lambda ev, data: ev == "quality" and data["Timestamp"] != first[2]["Timestamp"],
-                                    FSYNC_DELAY_MS / 1000 * 4)
-            assert fresh, "the stream got no new report\n" + p.dump()
-            # Within the bound of the save starting is well before its fsync can end.
-            assert fresh[0] - seen < BOUND, "the new report reached the stream %.3fs after the save began" % (
-                fresh[0] - seen)
+                                    REPLY_BOUND)
+            assert fresh, "the stream got no new report while the save was held\n" + p.dump()
+            assert not log.ended_after(held_at), "the new report came only after the save: %s" % log.events()
+            release()
+            reply = read_reply(pending, timeout=REPLY_BOUND)
+            assert reply and reply[0] == 200, reply
             assert_still_serving(p, port)
         finally:
             stream.close()
@@ -477,18 +475,19 @@ def history_save_stuck_in_fsync_holds_up_no_reader():
 
 @suite.test
 def settings_save_stuck_in_fsync_holds_up_no_reader():
-    with tempfile.TemporaryDirectory() as home, on_slow_disk(home) as (p, port, log, _):
+    with tempfile.TemporaryDirectory() as home, on_slow_disk(home) as (p, port, log, _, release):
         config_dir = os.path.join(os.path.realpath(home), ".config", "orvane")
         sent = dict(WEIGHTS, Latency=35)
         mark = len(log.events())
         pending = send_only(port, "PUT", "/api/config", settings_body(sent).encode())
         try:
             held_at = log.wait_start(config_dir, mark)
-            reads = timed_reads(port, ["/api/config", "/api/quality"])
-            assert_prompt(reads, log, held_at, "a settings save")
+            answers = reads(port, ["/api/config", "/api/quality"])
+            assert_served_while_held(answers, log, held_at, "a settings save")
 
-            # The save itself still completes and answers with what it stored.
-            reply = read_reply(pending, timeout=FSYNC_DELAY_MS / 1000 * 4)
+            # Once let go, the save itself completes and answers with what it stored.
+            release()
+            reply = read_reply(pending, timeout=REPLY_BOUND)
             assert reply and reply[0] == 200, reply
             with open(os.path.join(config_dir, "config.toml")) as f:
                 assert "latency = 35" in f.read()
@@ -535,21 +534,18 @@ def a_page_on_another_name_reads_but_cannot_control():
 
 @suite.test
 def settings_puts_in_a_burst_start_no_more_cycles_than_the_shortest_period():
-    """PUTs that switch the period between 5 and 6 s for 3 s start at most one cycle
-    (none sooner than 5 s after the last began), and never two at once."""
+    """A burst of PUTs that switch the period between 5 and 6 s starts at most one
+    cycle (none sooner than 5 s after the last began), and never two at once."""
     with tempfile.TemporaryDirectory() as home, running(home) as (p, port):
         p.wait_line(r"\[scheduler\] check complete")
         start = len(p.messages())
-        puts = 0
-        until = time.monotonic() + 3
-        while time.monotonic() < until:
+        for puts in range(30):
             r = call(port, "PUT", "/api/config", settings_body(IntervalSeconds=str(5 + puts % 2)))
             assert r.status == 200, r
-            puts += 1
         # The merged cycle comes within 5 s of the last one; then the period is 5 or 6 s.
         p.wait_line(r"\[scheduler\] check complete", start=start, timeout=10)
         cycles = sum(1 for m in p.messages()[start:] if "[scheduler] check complete" in m)
-        assert puts > 20 and cycles == 1, (puts, cycles)
+        assert cycles == 1, cycles
         assert_still_serving(p, port)
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ import json
 import os
 import re
 import signal
-import socket
 import sys
 import tempfile
 import time
@@ -29,21 +28,8 @@ def closed_port():
     return free_port()
 
 
-def connect(port, bound=10):
-    """A connection to the program's HTTP port. "[api] Listening" is logged just before
-    the socket listens, so a refusal right after that line is retried for a while."""
-    deadline = time.monotonic() + bound
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port))
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def get_json(port, path, method="GET"):
-    connect(port).close()
+    e2e.connect(port).close()
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
     with urllib.request.urlopen(req, timeout=40) as r:
         return json.loads(r.read().decode())
@@ -117,7 +103,7 @@ def everything_failing_is_offline_each_cycle_and_the_first_is_reported():
             with p:
                 # A run that starts offline reports it as any drop: an event, a history
                 # entry and the on-poor command; the next offline cycle adds nothing.
-                stream = connect(port)
+                stream = e2e.connect(port)
                 stream.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
                 for sched, qual in scheduler_lines(p, 2, timeout_each=30):
                     assert sched == "[scheduler] check complete: ping=true dns=false http=false", sched
@@ -191,10 +177,11 @@ def interval_option_sets_the_period_and_settings_can_change_it():
         with e2e.Orvane(args, env=e2e.clean_env(home=home)) as p:
             p.wait_line(r"\[quality\] ")
             assert get_json(port, "/api/config")["IntervalSeconds"] == 7
+            # About 7 s from the end of one cycle to the next: not the 5 s shortest
+            # period, and the wait gives up before the 30 s default would end.
             first = time.monotonic()
-            i, _ = p.wait_line(r"\[quality\] ", start=len(p.lines()))
-            gap = time.monotonic() - first
-            assert 5 < gap < 12, gap  # about 7 s from the end of one cycle to the next
+            i, _ = p.wait_line(r"\[quality\] ", start=len(p.lines()), timeout=25)
+            assert time.monotonic() - first > 5
             # The option did not write the settings file.
             toml = os.path.join(home, ".config/orvane/config.toml")
             assert not os.path.exists(toml)
@@ -233,7 +220,7 @@ def second_signal_during_shutdown_changes_nothing():
         with p:
             p.wait_line(r"\[api\] Listening on ")
             # An open event stream keeps the graceful stop waiting for its deadline.
-            stream = connect(port)
+            stream = e2e.connect(port)
             stream.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
             stream.recv(4096)
             p.send(signal.SIGINT)

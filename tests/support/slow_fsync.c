@@ -1,9 +1,13 @@
 /* A disk that is slow to sync, for tests: preloaded (LD_PRELOAD) into the program,
  * it wraps fsync and fdatasync.
  *
- *   ORVANE_TEST_FSYNC_DELAY_MS  milliseconds to sleep before each real call
- *   ORVANE_TEST_FSYNC_LOG       file that gets "fsync start PATH" before the sleep and
- *                               "fsync end" after the real call, one line each
+ *   ORVANE_TEST_FSYNC_HOLD  a file: while it exists, each call waits before the real
+ *                           call (looking again every 5 ms), so that the test decides
+ *                           when a held sync ends; a call waits a minute at most, so
+ *                           that a test that never removes the file cannot leave the
+ *                           program stuck
+ *   ORVANE_TEST_FSYNC_LOG   file that gets "fsync start PATH" before the wait and
+ *                           "fsync end" after the real call, one line each
  *
  * PATH is what /proc/self/fd/N names, so a test can tell which save is being held.
  * The log is opened with O_APPEND for every line and each line is one write(), so
@@ -45,12 +49,12 @@ static void log_start(int fd) {
 }
 
 static void hold(void) {
-  const char *text = getenv("ORVANE_TEST_FSYNC_DELAY_MS");
-  if (text == NULL || *text == '\0') return;
-  long ms = strtol(text, NULL, 10);
-  if (ms <= 0) return;
-  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  const char *gate = getenv("ORVANE_TEST_FSYNC_HOLD");
+  if (gate == NULL || *gate == '\0') return;
+  for (int waits = 0; waits < 12000 && access(gate, F_OK) == 0; ++waits) {
+    struct timespec left = {0, 5000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
   }
 }
 
