@@ -406,11 +406,16 @@ TEST_F(TrayAppTest, ATrayThatComesLateShowsTheCurrentReport) {
     if (c.beforeTheTrayRuns) report = Feed(100ms, 30ms);
     ASSERT_NO_FATAL_FAILURE(Start({}, false));
     if (!c.beforeTheTrayRuns) report = Feed(100ms, 30ms);
+    // Latency 100 ms scores 40 and jitter 30 ms scores 20, weighed alike.
     ASSERT_EQ(report->Level, QualityLevel::Poor);
+    ASSERT_EQ(report->Score, 30);
     ASSERT_NO_FATAL_FAILURE(Watch());
 
-    EXPECT_EQ(Label(kQuality), orvane::tray::QualityLine(*report));
-    EXPECT_EQ(Tooltip(), report->Tooltip());
+    EXPECT_EQ(Label(kQuality), "Quality: Poor (30/100)");
+    EXPECT_EQ(Tooltip(),
+              "Internet: Poor (30/100)\n"
+              "Latency: 100ms | Jitter: 30ms\n"
+              "Loss: 0.0% | DNS: 5ms | TTFB: 20ms");
     EXPECT_TRUE(showsIcon(host->Item<std::vector<Pixmap>>("IconPixmap"), QualityLevel::Poor, report->Score));
     Finish();
   }
