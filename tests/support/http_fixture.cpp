@@ -14,8 +14,11 @@
 namespace orvane::testing {
 namespace {
 
-int loopbackSocket(int type, std::uint16_t* port) {
+// With `shared`, SO_REUSEADDR: a server that sets it too may bind the same port.
+int loopbackSocket(int type, std::uint16_t* port, bool shared = false) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd >= 0 && shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,7 +49,7 @@ const char* reason(int status) {
 
 }  // namespace
 
-RefusingPort::RefusingPort(int type) : fd_(loopbackSocket(type, &port_)) {
+RefusingPort::RefusingPort(int type) : fd_(loopbackSocket(type, &port_, true)) {
   if (port_ == 0) throw std::runtime_error("no port bound on 127.0.0.1");
   if (type != SOCK_DGRAM) return;
   // Port 9 (discard) of another address: no datagram from a test's own sockets matches.

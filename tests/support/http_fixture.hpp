@@ -50,10 +50,11 @@ class HttpFixture {
 };
 
 // A port on 127.0.0.1 that refuses whatever is sent to it, held for the object's life
-// so that nothing else can take it meanwhile: a stream socket bound and not listening
-// (a connection is reset), or a datagram socket bound and connected elsewhere (the
-// kernel answers other senders' datagrams with "port unreachable"). `type` is
-// SOCK_STREAM or SOCK_DGRAM.
+// so that no other socket is given it meanwhile: a stream socket bound and not
+// listening (a connection is reset), or a datagram socket bound and connected
+// elsewhere (the kernel answers other senders' datagrams with "port unreachable").
+// `type` is SOCK_STREAM or SOCK_DGRAM. A server that binds with SO_REUSEADDR, as most
+// do, may still serve on it: the port to tell a program that cannot take port 0.
 class RefusingPort {
  public:
   explicit RefusingPort(int type);

@@ -43,11 +43,6 @@ bool dnsAnswers(std::uint16_t port) {
   return ok;
 }
 
-// A port nothing listens on now, for a program that must be told its port.
-std::uint16_t unusedPort(int type) {
-  RefusingPort held(type);
-  return held.Port();
-}
 
 bool tcpAccepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +118,8 @@ std::unique_ptr<RealPeer> RealPeer::Dnsmasq(std::string* whyNot) {
     return nullptr;
   }
   std::unique_ptr<RealPeer> peer(new RealPeer);
-  peer->port_ = unusedPort(SOCK_DGRAM);
+  peer->held_ = std::make_unique<RefusingPort>(SOCK_DGRAM);
+  peer->port_ = peer->held_->Port();
   if (!peer->launch(
           {prog, "--no-daemon", "--port=" + std::to_string(peer->port_), "--listen-address=127.0.0.1",
            "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/example.test/127.0.0.9",
@@ -146,7 +142,8 @@ std::unique_ptr<RealPeer> RealPeer::Nginx(std::string* whyNot, Tls tls) {
     return nullptr;
   }
   peer->tempDir_ = tmpl;
-  peer->port_ = unusedPort(SOCK_STREAM);
+  peer->held_ = std::make_unique<RefusingPort>(SOCK_STREAM);
+  peer->port_ = peer->held_->Port();
   const std::string dir = peer->tempDir_;
   std::string listen = "127.0.0.1:" + std::to_string(peer->port_);
   if (tls == Tls::SelfSigned) {

@@ -16,6 +16,8 @@ class Process;
 
 namespace orvane::testing {
 
+class RefusingPort;
+
 class RealPeer {
  public:
   // Null, with the reason in `whyNot`, when the program is missing or does not start.
@@ -31,6 +33,9 @@ class RealPeer {
   // Starts `args` quietly and waits up to 10 s for `ready`.
   bool launch(const std::vector<std::string>& args, const std::function<bool()>& ready, std::string* whyNot);
 
+  // The server's port, held from before its start to after its end so that no other
+  // socket is given it meanwhile.
+  std::unique_ptr<RefusingPort> held_;
   std::unique_ptr<util::Process> process_;
   std::uint16_t port_ = 0;
   std::string tempDir_;
