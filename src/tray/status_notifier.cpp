@@ -1,9 +1,13 @@
 #include "tray/status_notifier.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -54,6 +58,32 @@ bool wanted(const std::vector<std::string>& names, const char* name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// An eventfd that wakes a poll, closed with its owner.
+class WakeFd {
+ public:
+  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+
+  // -1 when none could be made.
+  int Fd() const { return fd_; }
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  // Makes it unreadable again until the next Wake.
+  void Clear() const {
+    std::uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &wakes, sizeof wakes);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 // The D-Bus side of the tray, made and ended by Run. Its handlers run on the
@@ -62,8 +92,15 @@ struct StatusNotifier::Bus {
   // Throws sdbus::Error when the item cannot be put on the bus.
   Bus(StatusNotifier& tray, std::unique_ptr<sdbus::IConnection> conn);
 
-  // Runs the event loop until leaveEventLoop; on the loop thread.
+  // Answers the bus until stop; on the loop thread. Throws nothing: losing the bus
+  // is logged and quits the tray.
   void loop();
+  // Makes loop return; from any other thread.
+  void stop();
+  // Sees a batch just sent out: what sd-bus could not write at once (a peer that is
+  // slow to read) is left to the loop thread, woken for it, so that no part of a
+  // batch waits for the next message that happens to arrive. Once per batch.
+  void flush();
   // Asks the watcher (asynchronously) to take the item; the reply arrives on the loop thread.
   void registerItem();
 
@@ -91,6 +128,9 @@ struct StatusNotifier::Bus {
   std::unique_ptr<sdbus::IObject> menu;
   std::unique_ptr<sdbus::IProxy> watcher;
   sdbus::Slot watcherStarts;
+  // Wakes the loop, to stop or to write what is queued.
+  const WakeFd wakeup;
+  std::atomic<bool> stopping{false};
   // Loop thread only: a failed registration has been logged and none has succeeded since.
   bool failureLogged = false;
 };
@@ -99,6 +139,7 @@ StatusNotifier::Bus::Bus(StatusNotifier& tray, std::unique_ptr<sdbus::IConnectio
     : owner(tray),
       name("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++itemsMade)),
       connection(std::move(conn)) {
+  if (wakeup.Fd() < 0) throw sdbus::createError(errno, "cannot make the event loop's wake-up descriptor");
   item = sdbus::createObject(*connection, kItemPath);
   item->setInterfaceFlags(kItemInterface).withPropertyUpdateBehavior(sdbus::Flags::EMITS_NO_SIGNAL);
   auto constant = [this](const char* property, auto value) {
@@ -217,14 +258,39 @@ StatusNotifier::Bus::Bus(StatusNotifier& tray, std::unique_ptr<sdbus::IConnectio
       });
 }
 
+// The loop is ours rather than sd-bus's own so that a sender can wake it when a batch
+// is left half written.
 void StatusNotifier::Bus::loop() {
   try {
-    connection->enterEventLoop();
+    while (!stopping.load()) {
+      while (connection->processPendingRequest()) {
+      }
+      const sdbus::IConnection::PollData bus = connection->getEventLoopPollData();
+      std::array<pollfd, 2> fds{{{bus.fd, bus.events, 0}, {wakeup.Fd(), POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), bus.getPollTimeout()) < 0 && errno != EINTR) {
+        throw sdbus::createError(errno, "poll");
+      }
+      if ((fds[1].revents & POLLIN) != 0) wakeup.Clear();
+    }
   } catch (const std::exception& e) {
     // The bus goes with the desktop session; a tray that nobody can see has nothing
     // left to do.
     util::Logf("[tray] lost the session bus: {}", e.what());
     owner.Quit();
+  }
+}
+
+void StatusNotifier::Bus::stop() {
+  stopping.store(true);
+  wakeup.Wake();
+}
+
+void StatusNotifier::Bus::flush() {
+  owner.flushes_.fetch_add(1);
+  try {
+    if ((connection->getEventLoopPollData().events & POLLOUT) != 0) wakeup.Wake();
+  } catch (const sdbus::Error&) {
+    // A broken connection: the loop thread finds it too, and logs it.
   }
 }
 
@@ -266,11 +332,12 @@ void StatusNotifier::Bus::announce(const std::vector<const char*>& itemSignals,
       signal << updated << std::vector<RemovedProperties>();
       batch.emplace_back(menu.get(), std::move(signal));
     }
-    // Each is one write: sd-bus writes a message at once when its queue is empty, and
-    // never several in one.
+    // sd-bus writes each message as it is sent when nothing is queued before it (one
+    // write a message, never several in one); the batch is flushed once, at its end.
     for (const auto& [object, signal] : batch) object->emitSignal(signal);
   } catch (const sdbus::Error&) {
   }
+  flush();
 }
 
 void StatusNotifier::Bus::announceLayout(std::uint32_t revision) {
@@ -278,6 +345,7 @@ void StatusNotifier::Bus::announceLayout(std::uint32_t revision) {
     menu->emitSignal("LayoutUpdated").onInterface(kMenuInterface).withArguments(revision, std::int32_t{0});
   } catch (const sdbus::Error&) {
   }
+  flush();
 }
 
 Properties StatusNotifier::Bus::propertiesOf(const Entry& entry, const std::vector<std::string>& names) {
@@ -422,7 +490,7 @@ void StatusNotifier::Run(const std::function<void()>& onReady, const std::functi
   }
 
   if (loop.joinable()) {
-    bus_->connection->leaveEventLoop();
+    bus_->stop();
     loop.join();
   }
   {

@@ -16,6 +16,7 @@
 // the menu's layout is announced as changed only when an entry is added. Titles,
 // tooltips and labels are plain text, shown as given.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -100,8 +101,9 @@ class StatusNotifier {
     std::vector<std::pair<int, std::string>> Titles;  // (entry id, title), as MenuItem::SetTitle
   };
   // Applies `changes` at once and announces them as one batch, built whole before the
-  // first of it is sent and then sent back to back: the item's NewIcon and NewToolTip,
-  // then one ItemsPropertiesUpdated that carries what changed in every changed entry.
+  // first of it is sent, then sent back to back and flushed once: the item's NewIcon
+  // and NewToolTip, then one ItemsPropertiesUpdated that carries what changed in
+  // every changed entry.
   // What is unchanged is not announced, as with the single setters.
   void Apply(const Changes& changes);
 
@@ -121,7 +123,7 @@ class StatusNotifier {
 
  private:
   friend class MenuItem;
-  friend struct StatusNotifierInspector;  // tests: how many tasks wait for a click
+  friend struct StatusNotifierInspector;  // tests: how many tasks wait for a click, flushes
   struct Bus;
 
   enum class Kind { Item, Checkbox, Separator };
@@ -162,6 +164,9 @@ class StatusNotifier {
   // the event-loop thread, which keeps it free of sd-bus's own lock order.
   std::mutex busMu_;
   std::unique_ptr<Bus> bus_;
+  // Batches flushed to the bus so far (each change announced is one batch, or part of
+  // one); for tests, which cannot tell batches apart from the messages alone.
+  std::atomic<std::uint64_t> flushes_{0};
 
   // Guards every member below. Never held while calling into D-Bus or a callback.
   mutable std::mutex mu_;

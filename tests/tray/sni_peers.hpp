@@ -34,6 +34,8 @@ struct StatusNotifierInspector {
         },
         bound);
   }
+  // How many batches the tray has flushed to the bus so far.
+  static std::uint64_t Flushes(const StatusNotifier& tray) { return tray.flushes_.load(); }
 };
 
 }  // namespace orvane::tray
@@ -168,6 +170,16 @@ class TestHost {
     std::string owner;
     bus_->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owner);
     return owner;
+  }
+  // The process id of the connection that owns `name` (the bus daemon's own for
+  // org.freedesktop.DBus).
+  std::uint32_t ProcessOf(const std::string& name) {
+    std::uint32_t pid = 0;
+    bus_->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(name)
+        .storeResultsTo(pid);
+    return pid;
   }
   std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent, std::int32_t depth,
                                               const std::vector<std::string>& names = {}) {

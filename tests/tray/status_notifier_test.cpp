@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -417,8 +418,9 @@ TEST_F(StatusNotifierTest, WaitForClickEndsOnStopAndOnQuit) {
 // The changes of one report leave as one batch of the fewest messages a host needs:
 // the item's signals for what changed, then one ItemsPropertiesUpdated carrying only
 // the changed properties of every changed entry, with nothing of another change in
-// between. A new label is no new layout: no LayoutUpdated, which would make a host
-// fetch the whole menu again.
+// between, flushed to the bus once (the bus shows messages, not how they were handed
+// over, hence the tray's own count). A new label is no new layout: no LayoutUpdated,
+// which would make a host fetch the whole menu again.
 TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBatch) {
   ASSERT_NO_FATAL_FAILURE(StartRegistered());
   Menu menu = buildMenu();
@@ -455,7 +457,9 @@ TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t mark = host->Mark();
+    const std::uint64_t flushed = StatusNotifierInspector::Flushes(tray);
     tray.Apply(c.changes);
+    EXPECT_EQ(StatusNotifierInspector::Flushes(tray) - flushed, c.signals.empty() ? 0U : 1U);
     tray.SetTitle(c.name);  // a change after the burst, to see where the burst ends
     ASSERT_TRUE(host->WaitForSignal("NewTitle", mark).has_value());
     std::vector<std::string> members;
@@ -471,6 +475,55 @@ TEST_F(StatusNotifierTest, ApplyAnnouncesItsChangesAsOneBatch) {
   EXPECT_EQ(std::get<3>(host->Item<ToolTip>("ToolTip")), "Internet: Poor (31/100)");
   EXPECT_EQ(host->GetProperty(menu.quality.Id(), "label").get<std::string>(), "Quality: Good (72/100)");
   EXPECT_EQ(host->GetProperty(menu.checkNow.Id(), "label").get<std::string>(), "Now");
+}
+
+// Batches that the socket cannot take at once (the bus daemon is stopped meanwhile, so
+// that it cannot drain the socket as it fills) are left half written and queued by
+// their sends; the rest still reaches the host, in order, once the daemon reads again,
+// although nothing comes from the bus to wake the tray.
+TEST_F(StatusNotifierTest, BatchesLeftHalfWrittenStillLeaveWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  Menu menu = buildMenu();
+  const std::size_t built = host->Mark();
+  tray.SetTitle("built");
+  ASSERT_TRUE(host->WaitForSignal("NewTitle", built).has_value());
+  const pid_t daemon = static_cast<pid_t>(host->ProcessOf("org.freedesktop.DBus"));
+  ASSERT_GT(daemon, 1);
+
+  // Past the 16 MiB that the socket of a root sd-bus connection holds.
+  constexpr int kBatches = 20;
+  const auto label = [](int i) { return std::string(1 << 20, static_cast<char>('a' + i)); };
+  const std::size_t mark = host->Mark();
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  {
+    const struct Continue {
+      pid_t pid;
+      ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+    for (int i = 0; i < kBatches; ++i) {
+      tray.Apply({std::nullopt, "tooltip " + std::to_string(i), {{menu.quality.Id(), label(i)}}});
+    }
+    tray.SetTitle("after");
+  }
+  // The daemon reads a few kilobytes at a time: the megabytes take seconds.
+  std::vector<Signal> seen;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        seen = host->Signals();
+        return seen.size() > mark && seen.back().member == "NewTitle";
+      },
+      60s))
+      << "the rest stayed in the tray's queue";
+  ASSERT_EQ(seen.size(), mark + 2 * kBatches + 1);
+  for (int i = 0; i < kBatches; ++i) {
+    SCOPED_TRACE(i);
+    const Signal& tooltip = seen[mark + 2 * i];
+    const Signal& entries = seen[mark + 2 * i + 1];
+    EXPECT_EQ(tooltip.member, "NewToolTip");
+    ASSERT_EQ(entries.member, "ItemsPropertiesUpdated");
+    ASSERT_EQ(entries.updatedEntries.count(menu.quality.Id()), 1U);
+    EXPECT_EQ(entries.updatedEntries.at(menu.quality.Id()).at("label"), label(i));
+  }
 }
 
 // Each change is announced by exactly the message a host needs for it: the item's
