@@ -30,6 +30,7 @@
 #include "config/config.hpp"
 #include "orvane/version.hpp"
 #include "quality/aggregator.hpp"
+#include "support/fake_program.hpp"
 #include "support/png.hpp"
 #include "support/skip.hpp"
 #include "tray/icons.hpp"
@@ -317,11 +318,8 @@ class TrayAppTest : public ::testing::Test {
   // A program `name` that appends its arguments to logs/`name` in one write: each
   // argument ends in \037 and each start in \036.
   void fakeProgram(const std::string& name) const {
-    const std::string path = bin + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "record=$(printf '%s\\037' \"$@\")\n"
-                        << "printf '%s\\036' \"$record\" >>'" << logs << "/" << name << "'\n";
-    fs::permissions(path, fs::perms(0755));
+    orvane::testing::WriteProgram(bin + "/" + name, "record=$(printf '%s\\037' \"$@\")\n"
+                                                    "printf '%s\\036' \"$record\" >>'" + logs + "/" + name + "'\n");
   }
 
   std::vector<Args> recorded(const std::string& name) const {
@@ -628,8 +626,7 @@ TEST_F(TrayAppTest, NotificationsToggleGoesThroughTheSettingsManager) {
 // and quitting ends the notifier rather than waiting for it.
 TEST_F(TrayAppTest, AHungNotifierHoldsUpNeitherReportsNorQuit) {
   const std::string pids = logs + "/notifier-pids";
-  std::ofstream(bin + "/notify-send", std::ios::trunc) << "#!/bin/sh\necho $$ >>'" << pids << "'\n"
-                                                        << "exec /bin/sleep 600\n";
+  orvane::testing::WriteProgram(bin + "/notify-send", "echo $$ >>'" + pids + "'\nexec /bin/sleep 600\n");
   ASSERT_NO_FATAL_FAILURE(Start());
   for (Duration latency : {100ms, 110ms, 5ms, 120ms}) {
     const QualityReport report = Feed(latency, latency == 5ms ? 0ms : 30ms);

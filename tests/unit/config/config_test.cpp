@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "util/file.hpp"
-#include "util/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane::config;
@@ -196,25 +196,7 @@ TEST_F(ConfigTest, UnreadableFilesGiveExactlyTheDefaults) {
   EXPECT_EQ(show(Load()), show(DefaultConfig())) << "missing file";
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    orvane::util::SetLogObserver([this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~LogCapture() { orvane::util::SetLogObserver({}); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using orvane::testing::LogCapture;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
