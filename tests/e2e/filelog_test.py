@@ -103,16 +103,14 @@ def every_line_goes_to_stdout_and_the_file():
 def wait_for_file_line(logs_dir, text, timeout=20, after=0):
     """Polls (bounded) the newest log file in `logs_dir` until a line from index
     `after` on holds `text`; returns (index, lines)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def find():
         names = sorted(n for n in os.listdir(logs_dir) if NAME_RE.fullmatch(n)) if os.path.isdir(logs_dir) else []
-        if names:
-            lines = file_lines(os.path.join(logs_dir, names[-1]))
-            for i in range(after, len(lines)):
-                if text in lines[i]:
-                    return i, lines
-        time.sleep(0.05)
-    raise AssertionError("no %r in a log file under %s" % (text, logs_dir))
+        lines = file_lines(os.path.join(logs_dir, names[-1])) if names else []
+        return next(((i, lines) for i in range(after, len(lines)) if text in lines[i]), None)
+
+    found = e2e.eventually(find, lambda r: r is not None, bound=timeout)
+    assert found, "no %r in a log file under %s" % (text, logs_dir)
+    return found
 
 
 @suite.test

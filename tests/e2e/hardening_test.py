@@ -320,13 +320,13 @@ class FsyncLog:
     def wait_start(self, under, after, timeout=30):
         """Waits for an fsync of a path below directory `under` among the events from
         index `after` on; returns its index."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for i, (kind, path) in enumerate(self.events()[after:], after):
-                if kind == "start" and (path + "/").startswith(under.rstrip("/") + "/"):
-                    return i
-            time.sleep(0.01)
-        raise AssertionError("no fsync below %s within %ss: %s" % (under, timeout, self.events()[after:]))
+        def find():
+            return next((i for i, (kind, path) in enumerate(self.events()[after:], after)
+                         if kind == "start" and (path + "/").startswith(under.rstrip("/") + "/")), None)
+
+        found = e2e.eventually(find, lambda i: i is not None, bound=timeout)
+        assert found is not None, "no fsync below %s within %ss: %s" % (under, timeout, self.events()[after:])
+        return found
 
     def ended_after(self, index):
         return any(kind == "end" for kind, _ in self.events()[index + 1:])
@@ -334,15 +334,14 @@ class FsyncLog:
     def wait_quiet(self, under, timeout=60):
         """Waits until at least one fsync below `under` has been seen and none is
         pending; returns the number of events."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ev = self.events()
+        def quiet(ev):
             starts = [i for i, (kind, path) in enumerate(ev) if kind == "start"]
-            if (any((ev[i][1] + "/").startswith(under + "/") for i in starts)
-                    and len(starts) == sum(kind == "end" for kind, _ in ev)):
-                return len(ev)
-            time.sleep(0.02)
-        raise AssertionError("fsyncs below %s did not settle within %ss: %s" % (under, timeout, self.events()))
+            return (any((ev[i][1] + "/").startswith(under + "/") for i in starts)
+                    and len(starts) == sum(kind == "end" for kind, _ in ev))
+
+        ev = e2e.eventually(self.events, quiet, bound=timeout)
+        assert quiet(ev), "fsyncs below %s did not settle within %ss: %s" % (under, timeout, ev)
+        return len(ev)
 
 
 class EventStream:

@@ -167,15 +167,15 @@ class Topology:
     def wait_path(self, bound=15):
         """Waits until a connection to the HTTP peer goes through again: a link that
         comes back drops what is sent before its carrier and neighbours are known."""
-        deadline = time.monotonic() + bound
-        while True:
+        def through():
             try:
                 socket.create_connection((UPSTREAM, HTTP_PORT), timeout=0.5).close()
-                return
+                return True
             except OSError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("no path to %s:%d %ss after the cut was undone" % (UPSTREAM, HTTP_PORT, bound))
-                time.sleep(0.05)
+                return False
+
+        assert e2e.eventually(through, bool, bound=bound), \
+            "no path to %s:%d %ss after the cut was undone" % (UPSTREAM, HTTP_PORT, bound)
 
     def close(self):
         while self._closers:
