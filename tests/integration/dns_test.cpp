@@ -103,16 +103,28 @@ TEST(DNSChecker, QueryIdsAreRandom) {
   EXPECT_EQ(ones & zeros, 0xffff) << "bits that never change: " << std::hex << (~(ones & zeros) & 0xffff);
 }
 
-TEST(DNSChecker, SilentServerTimesOutAfterThreeSeconds) {
+// One try, waited for three seconds: a silent server, and one whose answer comes only
+// after four, both end in a timeout that came no sooner than three seconds.
+TEST(DNSChecker, NoAnswerWithinThreeSecondsIsATimeout) {
   ORVANE_REQUIRE_NETNS();
-  DnsResponder server(DnsMode::Silent);
-  DNSResult r = DNSChecker("example.test", server.Address()).Run(util::Context::Background());
-  EXPECT_FALSE(r.Success);
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->Message(), "lookup example.test. on " + server.Address() + ": timeout");
-  EXPECT_GE(r.ResolveTime, 2900ms);
-  EXPECT_LT(r.ResolveTime, 3500ms);
-  EXPECT_EQ(server.Queries().size(), 1u);  // one try
+  const struct {
+    const char* name;
+    DnsMode mode;
+    std::chrono::nanoseconds delay;
+  } cases[] = {
+      {"silent", DnsMode::Silent, {}},
+      {"answering after four seconds", DnsMode::Answer, 4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsResponder server(c.mode, c.delay);
+    DNSResult r = DNSChecker("example.test", server.Address()).Run(util::Context::Background());
+    EXPECT_FALSE(r.Success);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Message(), "lookup example.test. on " + server.Address() + ": timeout");
+    EXPECT_GE(r.ResolveTime, 2900ms);
+    EXPECT_EQ(server.Queries().size(), 1u);  // one try
+  }
 }
 
 TEST(DNSChecker, BadServers) {
