@@ -190,7 +190,6 @@ TEST(RenderRingIcon, FullSweepCoversTheRing) {
   };
   for (const Arc& arc : cases) {
     const Image img = RenderRingIcon(arc.level, arc.score);
-    const Point start = ringPoint(0), end = ringPoint(arc.score / 100);
     forEachPixel([&](int x, int y) {
       const RGBA px = pixel(img, x, y);
       const double d = distance(x, y, 24, 24);
