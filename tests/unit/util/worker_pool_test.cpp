@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::util {
 namespace {
@@ -46,21 +47,7 @@ class Gate {
 };
 
 // What the jobs did, in the order they did it.
-class Journal {
- public:
-  void Add(std::string what) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(what));
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using Journal = testing::Recorder<std::string>;
 
 TEST(WorkerPool, OneWorkerRunsTheJobsInSubmissionOrderOnOneThread) {
   WorkerPool pool("[test] pool", 1, 100, WorkerPool::WhenFull::Reject);
@@ -75,7 +62,7 @@ TEST(WorkerPool, OneWorkerRunsTheJobsInSubmissionOrderOnOneThread) {
     want.push_back(std::to_string(i));
   }
   pool.Stop();
-  EXPECT_EQ(journal.Entries(), want);
+  EXPECT_EQ(journal.Items(), want);
   for (const auto& id : threads) EXPECT_EQ(id, threads.front());
   EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
@@ -114,7 +101,7 @@ TEST(WorkerPool, WhenTheQueueIsFull) {
     const auto logs = logged->Lines();
     logged.reset();
     EXPECT_EQ(accepted, c.accepted);
-    EXPECT_EQ(ran.Entries(), c.ran);
+    EXPECT_EQ(ran.Items(), c.ran);
     EXPECT_EQ(logs, c.logged);
   }
 }
