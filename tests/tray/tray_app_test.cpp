@@ -31,6 +31,7 @@
 #include "orvane/version.hpp"
 #include "quality/aggregator.hpp"
 #include "support/fake_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/png.hpp"
 #include "support/skip.hpp"
 #include "tray/icons.hpp"
@@ -168,13 +169,9 @@ class TrayAppTest : public ::testing::Test {
     bin = dir + "/bin";
     logs = dir + "/logs";
     for (const auto& d : {home, xdg, bin, logs}) fs::create_directories(d);
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH"}) {
-      const char* v = std::getenv(name);
-      savedEnv.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-    ::setenv("PATH", bin.c_str(), 1);
+    env.Set("HOME", home);
+    env.Set("XDG_CONFIG_HOME", xdg);
+    env.Set("PATH", bin);
     fakeProgram("notify-send");
     fakeProgram("xdg-open");
 
@@ -189,13 +186,6 @@ class TrayAppTest : public ::testing::Test {
   void TearDown() override {
     Finish();
     aggregator.reset();
-    for (const auto& [name, v] : savedEnv) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     if (!dir.empty()) fs::remove_all(dir);
   }
 
@@ -342,7 +332,7 @@ class TrayAppTest : public ::testing::Test {
     return starts;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
+  orvane::testing::ScopedEnv env;
 };
 
 Args alert(const QualityReport& report) { return {"-u", "low", "Orvane Alert", report.Tooltip()}; }

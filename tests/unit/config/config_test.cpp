@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "util/file.hpp"
 
 namespace fs = std::filesystem;
@@ -86,20 +87,12 @@ class ConfigTest : public ::testing::Test {
     char tmpl[] = "/tmp/orvane-config-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+    env.Set("HOME", dir + "/home");
+    env.Set("XDG_CONFIG_HOME", dir + "/xdg");
     oldUmask = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldUmask);
-    for (const auto& [name, v] : saved) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
     fs::remove_all(dir);
   }
   std::string filePath() const { return dir + "/xdg/orvane/config.toml"; }
@@ -110,7 +103,7 @@ class ConfigTest : public ::testing::Test {
   std::string readFile() const { return orvane::util::ReadFile(filePath()).value(); }
 
   std::string dir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  orvane::testing::ScopedEnv env;
   mode_t oldUmask = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "support/children.hpp"
 #include "support/fake_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 #include "util/file.hpp"
 
@@ -45,15 +46,12 @@ class AlerterTest : public ::testing::Test {
     dir = real;
     gate = dir + "/gate";
     log = dir + "/log";
-    const char* path = std::getenv("PATH");
-    if (path != nullptr) savedPath = path;
-    ::setenv("PATH", dir.c_str(), 1);
+    env.Set("PATH", dir);
     WriteProgram(dir + "/notify-send", "printf '%s|%s\\n' \"$3\" \"$4\" >>'" + log + "'\n"
                                        "while [ -e '" + gate + "' ]; do /bin/sleep 0.02; done\n");
     std::ofstream(gate) << "";
   }
   void TearDown() override {
-    if (savedPath) ::setenv("PATH", savedPath->c_str(), 1);
     fs::remove_all(dir);
   }
 
@@ -71,7 +69,7 @@ class AlerterTest : public ::testing::Test {
   }
 
   std::string dir, gate, log;
-  std::optional<std::string> savedPath;
+  orvane::testing::ScopedEnv env;
 };
 
 using Lines = std::vector<std::string>;

@@ -25,6 +25,7 @@
 
 #include "support/children.hpp"
 #include "support/fake_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 #include "util/file.hpp"
 
@@ -76,21 +77,13 @@ class DesktopTest : public ::testing::Test {
     logs = dir + "/logs";
     home = dir + "/home";
     for (const auto& d : {bin, logs, home}) fs::create_directories(d);
-    for (const char* name : {"HOME", "PATH", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("PATH", bin.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    env.Set("HOME", home);
+    env.Set("PATH", bin);
+    env.Unset("XDG_CONFIG_HOME");
     oldUmask = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldUmask);
-    for (const auto& [name, v] : saved) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
     fs::remove_all(dir);
   }
 
@@ -160,7 +153,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::string dir, bin, logs, home;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  orvane::testing::ScopedEnv env;
   mode_t oldUmask = 0;
 };
 
