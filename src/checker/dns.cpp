@@ -20,7 +20,6 @@
 
 #include "checker/arrival.hpp"
 #include "checker/local_error.hpp"
-#include "util/waker.hpp"
 #include "util/text.hpp"
 
 namespace orvane::checker {
@@ -145,47 +144,6 @@ std::string causeText(int status) {
   }
 }
 
-// Waits on the channel's sockets (and the waker) until the exchange ends, the
-// context is cancelled or its deadline passes. c-ares runs its own 3 s timeout.
-void drive(ares_channel channel, Exchange& ex, const util::Context& ctx, const util::Waker& waker) {
-  while (!ex.done) {
-    if (ctx.Done()) {
-      ares_cancel(channel);  // calls onAnswer with ARES_ECANCELLED
-      return;
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events) fds.push_back({socks[i], events, 0});
-    }
-    const std::size_t nSocks = fds.size();
-    if (waker.Fd() >= 0) fds.push_back({waker.Fd(), POLLIN, 0});
-
-    timeval maxTv{1, 0};
-    timeval tv{};
-    timeval* tvp = ares_timeout(channel, &maxTv, &tv);
-    auto wait = std::chrono::seconds(tvp->tv_sec) + std::chrono::microseconds(tvp->tv_usec);
-    auto wait_ns = std::min<Duration>(std::chrono::duration_cast<Duration>(wait),
-                                      std::chrono::duration_cast<Duration>(ctx.Remaining(wait)));
-    timespec ts{static_cast<time_t>(wait_ns.count() / 1'000'000'000),
-                static_cast<long>(wait_ns.count() % 1'000'000'000)};
-    int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-    bool processed = false;
-    for (std::size_t i = 0; r > 0 && i < nSocks && !ex.done; ++i) {
-      if (!fds[i].revents) continue;
-      bool rd = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
-      bool wr = fds[i].revents & POLLOUT;
-      ares_process_fd(channel, rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
-      processed = true;
-    }
-    if (!processed && !ex.done) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
-  }
-}
-
 // A channel for `server` with the fixed options: no search list, one try, 3 s, no
 // hosts file. Its socket hooks are set by each exchange, which they report to.
 tl::expected<Channel, util::Error> newChannel(const ares_addr_port_node& server) {
@@ -253,64 +211,148 @@ std::unique_ptr<DNSChecker> NewDNSChecker(std::string domain, std::string server
   return std::make_unique<DNSChecker>(std::move(domain), std::move(server));
 }
 
-DNSResult DNSChecker::Run(const util::Context& ctx) const {
-  static std::once_flag libraryInit;
-  std::call_once(libraryInit, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+// One exchange: the query goes out when the probe starts, and c-ares reads the
+// answer and runs its own 3 s timeout as the loop hands it its sockets' events and
+// the time.
+class DNSProbe final : public Probe {
+ public:
+  DNSProbe(const DNSChecker& checker, DNSResult& out) : channels_(*checker.channels_), out_(out) {
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
-  DNSResult result;
-  result.Server = server_;
-  result.Domain = domain_;
-  const std::string name = queryName(domain_);
-  const std::string prefix = "lookup " + name + " on " + server_ + ": ";
+    out_ = DNSResult{};
+    out_.Server = checker.server_;
+    out_.Domain = checker.domain_;
+    const std::string name = queryName(checker.domain_);
+    prefix_ = "lookup " + name + " on " + checker.server_ + ": ";
 
-  auto fail = [&](util::Error cause, Duration elapsed) {
-    result.ResolveTime = elapsed;
-    result.Success = false;
-    std::string text = prefix + cause.Message();
-    result.Error = util::Error::Wrap(std::move(text), std::move(cause));
-    return result;
-  };
+    auto serverNode = parseServer(checker.server_);
+    if (!serverNode) {
+      fail(util::Error("invalid server address " + util::Quote(checker.server_)), Duration{0});
+      return;
+    }
+    auto acquired = channels_.Acquire(*serverNode);
+    if (!acquired) {
+      fail(std::move(acquired.error()), Duration{0});
+      return;
+    }
+    channel_ = std::move(*acquired);
+    ares_set_socket_functions(channel_.get(), &kHooks, &ex_);
 
-  auto serverNode = parseServer(server_);
-  if (!serverNode) return fail(util::Error("invalid server address " + util::Quote(server_)), Duration{0});
-
-  auto acquired = channels_->Acquire(*serverNode);
-  if (!acquired) return fail(std::move(acquired.error()), Duration{0});
-  Channel channel = std::move(*acquired);
-  Exchange ex;
-  ares_set_socket_functions(channel.get(), &kHooks, &ex);
-  // Back to the idle ones on every way out: the query has ended and closed its socket.
-  struct Keep {
-    DNSChannels& channels;
-    Channel& channel;
-    ~Keep() { channels.Release(std::move(channel)); }
-  } keep{*channels_, channel};
-
-  unsigned char* query = nullptr;
-  int queryLen = 0;
-  int rc = ares_create_query(name.c_str(), ns_c_in, ns_t_a, randomId(), /*rd=*/1, &query, &queryLen, 0);
-  if (rc == ARES_ENOMEM) return fail(aresError(rc), Duration{0});
-  if (rc != ARES_SUCCESS) return fail(util::Error(causeText(rc)), Duration{0});
-
-  util::Waker waker(ctx.Token());
-  const auto start = Clock::now();
-  ares_send(channel.get(), query, queryLen, onAnswer, &ex);
-  ares_free_string(query);
-  drive(channel.get(), ex, ctx, waker);
-  const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
-
-  if (ex.status == ARES_SUCCESS && ex.done) {
-    result.ResolveTime = ex.rtt.value_or(elapsed);
-    result.Success = true;
-    return result;
+    int rc = ares_create_query(name.c_str(), ns_c_in, ns_t_a, randomId(), /*rd=*/1, &query_, &queryLen_, 0);
+    if (rc == ARES_ENOMEM) {
+      fail(aresError(rc), Duration{0});
+    } else if (rc != ARES_SUCCESS) {
+      fail(util::Error(causeText(rc)), Duration{0});
+    }
   }
-  if (ex.status == ARES_ECANCELLED || !ex.done) return fail(ctx.Err().value_or(util::Canceled()), elapsed);
-  // No socket to send the query from: nothing was asked of the server.
-  if (!ex.sent && LocalResourceErrno(ex.socketErrno)) {
-    return fail(ErrnoKindError(std::string("socket: ") + std::strerror(ex.socketErrno), ex.socketErrno), elapsed);
+
+  ~DNSProbe() override {
+    if (query_ != nullptr) ares_free_string(query_);
+    if (channel_) {
+      ares_cancel(channel_.get());
+      release();
+    }
   }
-  if (ex.status == ARES_ENOMEM) return fail(aresError(ex.status), elapsed);
-  return fail(util::Error(causeText(ex.status)), elapsed);
-}
+
+  void Start() override {
+    start_ = Clock::now();
+    ares_send(channel_.get(), query_, queryLen_, onAnswer, &ex_);
+    ares_free_string(query_);
+    query_ = nullptr;
+    if (ex_.done) conclude();
+  }
+
+  void Watch(std::vector<pollfd>& fds) const override {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel_.get(), socks, ARES_GETSOCK_MAXNUM);
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events) fds.push_back({socks[i], events, 0});
+    }
+  }
+
+  std::optional<Clock::time_point> Deadline() const override {
+    timeval tv{};
+    const timeval* left = ares_timeout(channel_.get(), nullptr, &tv);
+    if (left == nullptr) return std::nullopt;
+    // Whole milliseconds, rounded down: none left means due now, else one more so the
+    // wait never ends before c-ares counts the time as passed.
+    const auto ms = std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec);
+    if (ms <= std::chrono::microseconds::zero()) return Clock::time_point{};
+    return Clock::now() + ms + std::chrono::milliseconds(1);
+  }
+
+  void OnReady(int fd, short revents) override {
+    const bool rd = revents & (POLLIN | POLLERR | POLLHUP);
+    const bool wr = revents & POLLOUT;
+    ares_process_fd(channel_.get(), rd ? fd : ARES_SOCKET_BAD, wr ? fd : ARES_SOCKET_BAD);
+    if (ex_.done) conclude();
+  }
+
+  void OnTimer(Clock::time_point) override {
+    ares_process_fd(channel_.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (ex_.done) conclude();
+  }
+
+  bool Done() const override { return finished_; }
+
+  void Cancel(const util::Error& why) override {
+    if (finished_) return;
+    if (!start_) return fail(why, Duration{0});
+    ares_cancel(channel_.get());  // calls onAnswer with ARES_ECANCELLED
+    fail(why, std::chrono::duration_cast<Duration>(Clock::now() - *start_));
+  }
+
+ private:
+  void fail(util::Error cause, Duration elapsed) {
+    out_.ResolveTime = elapsed;
+    out_.Success = false;
+    std::string text = prefix_ + cause.Message();
+    out_.Error = util::Error::Wrap(std::move(text), std::move(cause));
+    finish();
+  }
+
+  void finish() {
+    finished_ = true;
+    if (channel_) release();
+  }
+
+  // Back to the idle ones: the query has ended and closed its socket.
+  void release() {
+    channels_.Release(std::move(channel_));
+  }
+
+  void conclude() {
+    const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start_.value_or(Clock::now()));
+    if (ex_.status == ARES_SUCCESS) {
+      out_.ResolveTime = ex_.rtt.value_or(elapsed);
+      out_.Success = true;
+      return finish();
+    }
+    // No socket to send the query from: nothing was asked of the server.
+    if (!ex_.sent && LocalResourceErrno(ex_.socketErrno)) {
+      return fail(ErrnoKindError(std::string("socket: ") + std::strerror(ex_.socketErrno), ex_.socketErrno), elapsed);
+    }
+    if (ex_.status == ARES_ENOMEM) return fail(aresError(ex_.status), elapsed);
+    fail(util::Error(causeText(ex_.status)), elapsed);
+  }
+
+  DNSChannels& channels_;
+  DNSResult& out_;
+  std::string prefix_;
+  Channel channel_;
+  Exchange ex_;
+  unsigned char* query_ = nullptr;
+  int queryLen_ = 0;
+  std::optional<Clock::time_point> start_;
+  bool finished_ = false;
+};
+
+std::unique_ptr<Probe> DNSChecker::NewProbe(DNSResult& out) const { return std::make_unique<DNSProbe>(*this, out); }
+
+DNSResult DNSChecker::Run(const util::Context& ctx) const { return RunAlone<DNSResult>(ctx, *this); }
 
 }  // namespace orvane::checker

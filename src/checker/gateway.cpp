@@ -128,18 +128,43 @@ std::shared_ptr<PingChecker> GatewayChecker::checkerFor(const std::string& addre
   return pinger_;
 }
 
-GatewayResult GatewayChecker::Run(const util::Context& ctx) {
-  GatewayResult r;
-  if (mode_ == "none") return r;
+namespace {
+
+// The echoes to the gateway: a ping probe, and the checker it belongs to kept alive
+// for it when the gateway changes meanwhile.
+class GatewayProbe final : public Probe {
+ public:
+  GatewayProbe(std::shared_ptr<PingChecker> pinger, PingResult& out)
+      : pinger_(std::move(pinger)), ping_(pinger_->NewProbe(out)) {}
+
+  void Start() override { ping_->Start(); }
+  void Watch(std::vector<pollfd>& fds) const override { ping_->Watch(fds); }
+  std::optional<Clock::time_point> Deadline() const override { return ping_->Deadline(); }
+  void OnReady(int fd, short revents) override { ping_->OnReady(fd, revents); }
+  void OnTimer(Clock::time_point now) override { ping_->OnTimer(now); }
+  bool Done() const override { return ping_->Done(); }
+  void Cancel(const util::Error& why) override { ping_->Cancel(why); }
+
+ private:
+  std::shared_ptr<PingChecker> pinger_;
+  std::unique_ptr<Probe> ping_;
+};
+
+}  // namespace
+
+std::unique_ptr<Probe> GatewayChecker::NewProbe(GatewayResult& out) {
+  out = GatewayResult{};
+  if (mode_ == "none") return nullptr;
   std::optional<std::string> address = mode_ == "auto" ? DefaultGateway() : std::optional<std::string>(mode_);
   if (!address) {
-    r.State = GatewayResult::Kind::NoRoute;
-    return r;
+    out.State = GatewayResult::Kind::NoRoute;
+    return nullptr;
   }
-  r.State = GatewayResult::Kind::Probed;
-  r.Address = *address;
-  r.Ping = checkerFor(*address)->Run(ctx);
-  return r;
+  out.State = GatewayResult::Kind::Probed;
+  out.Address = *address;
+  return std::make_unique<GatewayProbe>(checkerFor(*address), out.Ping);
 }
+
+GatewayResult GatewayChecker::Run(const util::Context& ctx) { return RunAlone<GatewayResult>(ctx, *this); }
 
 }  // namespace orvane::checker

@@ -36,6 +36,9 @@ class GatewayChecker {
 
   // One run; never fails as a call. Safe from several tasks at once.
   GatewayResult Run(const util::Context& ctx);
+  // The same run as a probe, to be run with others (RunProbes); it fills `out`, which
+  // must outlive it. Null when there is nothing to wait for: `out` is complete then.
+  std::unique_ptr<Probe> NewProbe(GatewayResult& out);
 
  private:
   std::shared_ptr<PingChecker> checkerFor(const std::string& address);

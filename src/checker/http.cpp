@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -162,100 +161,196 @@ std::unique_ptr<HTTPChecker> NewHTTPChecker(std::string url, Duration timeout) {
   return std::make_unique<HTTPChecker>(std::move(url), timeout);
 }
 
-HTTPResult HTTPChecker::Run(const util::Context& ctx) const {
-  HTTPResult result;
-  result.URL = url_;
-  if (auto err = checkURL(url_)) {
-    result.Error = std::move(err);
-    return result;
+// One request on a pooled transfer, driven through curl's socket interface: curl says
+// which of its sockets to wait on and when it next needs the time, and the loop hands
+// it their events.
+class HTTPProbe final : public Probe {
+ public:
+  HTTPProbe(const HTTPChecker& checker, HTTPResult& out)
+      : client_(*checker.client_), url_(checker.url_), out_(out) {
+    out_ = HTTPResult{};
+    out_.URL = url_;
+    if (auto err = checkURL(url_)) {
+      out_.Error = std::move(err);
+      finished_ = true;
+      return;
+    }
+    transfer_ = client_.Acquire();
+    if (!transfer_) {
+      // curl reports no cause: only memory, or descriptors for its wake-up pair, can be short.
+      out_.Error = util::Error("cannot create an HTTP transfer", util::ErrorKind::LocalResource);
+      finished_ = true;
+      return;
+    }
+    CURL* easy = transfer_->Easy();
+    const auto t = client_.Timeout();
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // Covers name resolution, TCP connect and the TLS handshake together.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex_);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex_);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex_);
+    CURLM* multi = transfer_->Multi();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimerSet);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
-  auto transfer = client_->Acquire();
-  if (!transfer) {
-    // curl reports no cause: only memory, or descriptors for its wake-up pair, can be short.
-    result.Error = util::Error("cannot create an HTTP transfer", util::ErrorKind::LocalResource);
-    return result;
+
+  ~HTTPProbe() override {
+    if (transfer_) finish();
   }
-  CURL* easy = transfer->Easy();
-  CURLM* multi = transfer->Multi();
-  const auto t = client_->Timeout();
 
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  // Covers name resolution, TCP connect and the TLS handshake together.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+  void Start() override {
+    start_ = Clock::now();
+    curl_multi_add_handle(transfer_->Multi(), transfer_->Easy());
+    added_ = true;
+    if (timerAt_ && *timerAt_ <= Clock::now()) OnTimer(Clock::now());
+  }
 
-  std::optional<util::Error> failure;
-  std::optional<CURLcode> finished;
-  const auto start = Clock::now();
-  curl_multi_add_handle(multi, easy);
-  {
-    std::stop_callback wake(ctx.Token(), [multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      if (auto err = ctx.Err()) {
-        failure = std::move(err);
-        break;
-      }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) finished = msg->data.result;
-      }
-      if (ex.headersDone || finished) break;
+  void Watch(std::vector<pollfd>& fds) const override {
+    for (const auto& [fd, what] : sockets_) {
+      short events = 0;
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+      if (events) fds.push_back({fd, events, 0});
+    }
+  }
 
-      auto now = Clock::now();
-      auto limit = now + 1s;
-      if (ex.requestSent) {
-        auto headerDeadline = *ex.requestSent + t;
-        if (now >= headerDeadline) {
-          failure = util::Error("timeout awaiting response headers");
-          break;
+  std::optional<Clock::time_point> Deadline() const override {
+    std::optional<Clock::time_point> at = timerAt_;
+    if (ex_.requestSent) {
+      const auto headerDeadline = *ex_.requestSent + client_.Timeout();
+      if (!at || headerDeadline < *at) at = headerDeadline;
+    }
+    return at;
+  }
+
+  void OnReady(int fd, short revents) override {
+    int mask = 0;
+    if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+    if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+    if (revents & POLLERR) mask |= CURL_CSELECT_ERR;
+    act(fd, mask);
+  }
+
+  void OnTimer(Clock::time_point now) override {
+    if (timerAt_ && *timerAt_ <= now) {
+      timerAt_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+      if (finished_) return;
+    }
+    if (ex_.requestSent && Clock::now() >= *ex_.requestSent + client_.Timeout()) {
+      failure_ = util::Error("timeout awaiting response headers");
+      finish();
+    }
+  }
+
+  bool Done() const override { return finished_; }
+
+  void Cancel(const util::Error& why) override {
+    if (finished_) return;
+    failure_ = why;
+    finish();
+  }
+
+ private:
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    if (auto* self = static_cast<HTTPProbe*>(user)) {
+      if (what == CURL_POLL_REMOVE) {
+        std::erase_if(self->sockets_, [fd](const auto& s) { return s.first == fd; });
+      } else {
+        auto it = std::find_if(self->sockets_.begin(), self->sockets_.end(), [fd](const auto& s) { return s.first == fd; });
+        if (it == self->sockets_.end()) {
+          self->sockets_.emplace_back(fd, what);
+        } else {
+          it->second = what;
         }
-        limit = std::min(limit, headerDeadline);
       }
-      if (auto dl = ctx.Deadline()) limit = std::min(limit, *dl);
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 0, 1000)), nullptr);
     }
+    return 0;
   }
-  // Removing a transfer that has not finished closes its connection.
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  const auto end = Clock::now();
 
-  if (ex.headersDone) {
-    result.TTFB = result.Total = std::chrono::duration_cast<Duration>(*ex.headersDone - start);
-    result.Status = ex.status;
-    result.Success = ex.status >= 200 && ex.status <= 399;
-  } else {
-    if (!failure) {
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(finished.value_or(CURLE_GOT_NOTHING));
-      const bool local = localFailure(ex, text);
-      failure = util::Error(std::move(text), local ? util::ErrorKind::LocalResource : util::ErrorKind::Other);
+  static int onTimerSet(CURLM*, long ms, void* user) {
+    if (auto* self = static_cast<HTTPProbe*>(user)) {
+      if (ms < 0) {
+        self->timerAt_.reset();
+      } else {
+        self->timerAt_ = Clock::now() + std::chrono::milliseconds(ms);
+      }
     }
-    result.Total = std::chrono::duration_cast<Duration>(end - start);
-    result.Error = util::Error::Wrap("Get " + util::Quote(url_) + ": " + failure->Message(), *failure);
+    return 0;
   }
-  client_->Release(std::move(transfer));
-  return result;
-}
+
+  void act(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(transfer_->Multi(), fd, mask, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(transfer_->Multi(), &left)) {
+      if (msg->msg == CURLMSG_DONE) curlDone_ = msg->data.result;
+    }
+    if (ex_.headersDone || curlDone_) finish();
+  }
+
+  void finish() {
+    finished_ = true;
+    CURLM* multi = transfer_->Multi();
+    CURL* easy = transfer_->Easy();
+    // Removing a transfer that has not finished closes its connection.
+    if (added_) curl_multi_remove_handle(multi, easy);
+    added_ = false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    const auto end = Clock::now();
+
+    if (ex_.headersDone) {
+      out_.TTFB = out_.Total = std::chrono::duration_cast<Duration>(*ex_.headersDone - *start_);
+      out_.Status = ex_.status;
+      out_.Success = ex_.status >= 200 && ex_.status <= 399;
+    } else {
+      if (!failure_) {
+        std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(curlDone_.value_or(CURLE_GOT_NOTHING));
+        const bool local = localFailure(ex_, text);
+        failure_ = util::Error(std::move(text), local ? util::ErrorKind::LocalResource : util::ErrorKind::Other);
+      }
+      out_.Total = std::chrono::duration_cast<Duration>(end - start_.value_or(end));
+      out_.Error = util::Error::Wrap("Get " + util::Quote(url_) + ": " + failure_->Message(), *failure_);
+    }
+    client_.Release(std::move(transfer_));
+  }
+
+  HTTPClient& client_;
+  const std::string& url_;
+  HTTPResult& out_;
+  std::unique_ptr<HTTPTransfer> transfer_;
+  Exchange ex_;
+  char errbuf_[CURL_ERROR_SIZE] = "";
+  std::vector<std::pair<curl_socket_t, int>> sockets_;  // what curl waits for on each
+  std::optional<Clock::time_point> timerAt_;
+  std::optional<Clock::time_point> start_;
+  std::optional<util::Error> failure_;
+  std::optional<CURLcode> curlDone_;
+  bool added_ = false;
+  bool finished_ = false;
+};
+
+std::unique_ptr<Probe> HTTPChecker::NewProbe(HTTPResult& out) const { return std::make_unique<HTTPProbe>(*this, out); }
+
+HTTPResult HTTPChecker::Run(const util::Context& ctx) const { return RunAlone<HTTPResult>(ctx, *this); }
 
 }  // namespace orvane::checker

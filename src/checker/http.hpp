@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "checker/probe.hpp"
 #include "checker/records.hpp"
 #include "util/context.hpp"
 
@@ -14,6 +15,7 @@ namespace orvane::checker {
 // no proxy, no redirects, no cookies, HTTP/1.1, system CA roots, pooled connections.
 // Safe for concurrent use.
 class HTTPClient;
+class HTTPProbe;
 
 class HTTPChecker {
  public:
@@ -22,8 +24,13 @@ class HTTPChecker {
 
   // Safe to call from several tasks at once; returns within 100 ms of cancellation.
   HTTPResult Run(const util::Context& ctx) const;
+  // The same request as a probe, to be run with others (RunProbes); it fills `out`,
+  // which must outlive it.
+  std::unique_ptr<Probe> NewProbe(HTTPResult& out) const;
 
  private:
+  friend class HTTPProbe;
+
   const std::string url_;
   std::unique_ptr<HTTPClient> client_;
 };

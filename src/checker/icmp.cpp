@@ -1,7 +1,6 @@
 #include "checker/icmp.hpp"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,8 +127,8 @@ tl::expected<void, util::Error> Socket::SendTo(std::span<const std::uint8_t> byt
   }
 }
 
-tl::expected<Socket::Received, util::Error> Socket::Read(std::span<std::uint8_t> buf, Clock::time_point deadline,
-                                                         int wakeFd, Clock::time_point sentAt) const {
+tl::expected<std::optional<Socket::Received>, util::Error> Socket::TryRead(std::span<std::uint8_t> buf,
+                                                                         Clock::time_point sentAt) const {
   for (;;) {
     Received got;
     ssize_t n = RecvWithArrival(fd_, buf.data(), buf.size(), 0, nullptr, nullptr, sentAt, &got.arrival);
@@ -138,17 +137,8 @@ tl::expected<Socket::Received, util::Error> Socket::Read(std::span<std::uint8_t>
       return got;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(errnoError("read", errno));
-
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return tl::unexpected(util::Error("read: i/o timeout"));
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::ppoll(fds, wakeFd >= 0 ? 2 : 1, &ts, nullptr);
-    if (r < 0 && errno != EINTR) return tl::unexpected(errnoError("poll", errno));
-    if (r > 0 && wakeFd >= 0 && (fds[1].revents & POLLIN))
-      return tl::unexpected(util::Error("read interrupted", util::ErrorKind::Canceled));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return tl::unexpected(errnoError("read", errno));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 #include <vector>
@@ -75,11 +76,11 @@ class Socket {
     Clock::time_point arrival;  // when the kernel took it in (see arrival.hpp)
   };
 
-  // Reads one message into `buf`. Waits until `deadline` ("i/o timeout" after it), or
-  // until `wakeFd` (if not -1) becomes readable, which returns an error of kind
-  // Canceled ("read interrupted"). `sentAt` bounds the arrival time from below.
-  tl::expected<Received, util::Error> Read(std::span<std::uint8_t> buf, Clock::time_point deadline, int wakeFd,
-                                           Clock::time_point sentAt) const;
+  // Reads one message into `buf` if one waits; none when nothing does (the socket is
+  // non-blocking: wait for it to become readable). `sentAt` bounds the arrival time
+  // from below.
+  tl::expected<std::optional<Received>, util::Error> TryRead(std::span<std::uint8_t> buf,
+                                                             Clock::time_point sentAt) const;
 
   int Fd() const { return fd_; }
 

@@ -1,7 +1,7 @@
 #include "checker/ping.hpp"
 
 #include <netdb.h>
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "checker/icmp.hpp"
 #include "checker/local_error.hpp"
 #include "checker/ping_stats.hpp"
-#include "util/waker.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -70,39 +68,26 @@ Lookup lookupBlocking(const std::string& host, int flags) {
   return out;
 }
 
-// Resolves `host` through the system resolver. A literal is answered at once; a name
-// is looked up on `lookups`, so that cancellation is not held up by a slow resolver
-// (the lookup finishes there on its own and its answer is dropped).
-tl::expected<std::vector<Address>, util::Error> resolve(const std::string& host, const util::Context& ctx,
-                                                        util::WorkerPool& lookups) {
-  Lookup result = lookupBlocking(host, AI_NUMERICHOST);
-  if (result.rc == EAI_NONAME) {
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      bool done = false;
-      Lookup result;
-    };
-    auto shared = std::make_shared<Shared>();
-    const bool queued = lookups.Submit([shared, host] {
-      Lookup r = lookupBlocking(host, 0);
-      std::lock_guard lock(shared->mu);
-      shared->result = std::move(r);
-      shared->done = true;
-      shared->cv.notify_all();
-    });
-    if (!queued) {
-      // No lookup task to be had: look it up here, without the early return.
-      shared->result = lookupBlocking(host, 0);
-      shared->done = true;
-    }
-    std::unique_lock lock(shared->mu);
-    auto isDone = [&] { return shared->done; };
-    bool done = ctx.Deadline() ? shared->cv.wait_until(lock, ctx.Token(), *ctx.Deadline(), isDone)
-                               : shared->cv.wait(lock, ctx.Token(), isDone);
-    if (!done) return tl::unexpected(ctx.Err().value_or(util::Canceled()));
-    result = std::move(shared->result);
+// A name lookup handed to a worker: the worker fills `result` and makes `ready`
+// readable; whoever lets go last closes it, so a lookup that outlives its probe
+// still has somewhere to say it is done.
+struct PendingLookup {
+  PendingLookup() : ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~PendingLookup() {
+    if (ready >= 0) ::close(ready);
   }
+  PendingLookup(const PendingLookup&) = delete;
+  PendingLookup& operator=(const PendingLookup&) = delete;
+
+  const int ready;
+  // Guards done and result.
+  std::mutex mu;
+  bool done = false;
+  Lookup result;
+};
+
+// The outcome of a lookup as the addresses to ping, or why there are none.
+tl::expected<std::vector<Address>, util::Error> addressesOf(Lookup result) {
   if (result.rc == EAI_SYSTEM) return tl::unexpected(ErrnoKindError(std::strerror(result.sysErrno), result.sysErrno));
   if (result.rc == EAI_MEMORY) return tl::unexpected(util::Error(::gai_strerror(result.rc), util::ErrorKind::LocalResource));
   if (result.rc != 0) return tl::unexpected(util::Error(::gai_strerror(result.rc)));
@@ -118,22 +103,6 @@ void explainRefusedSocket(int err) {
         "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"",
         static_cast<long>(::getegid()));
   }
-}
-
-// Sleeps for `d`; true when cut short by cancellation or the context's deadline.
-bool pause(Duration d, const util::Context& ctx, const util::Waker& waker) {
-  auto end = Clock::now() + d;
-  if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
-  for (;;) {
-    if (ctx.Token().stop_requested()) return true;
-    auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd p{waker.Fd(), POLLIN, 0};
-    ::ppoll(&p, 1, &ts, nullptr);  // with fd -1 this is a plain sleep
-  }
-  return ctx.Done();
 }
 
 }  // namespace
@@ -183,124 +152,222 @@ void PingChecker::setConnected(bool value) {
   connected_ = value;
 }
 
-PingResult PingChecker::Run(const util::Context& ctx) {
-  std::int64_t count;
-  {
-    std::shared_lock lock(mu_);
-    count = count_;
-  }
-  PingResult result;
-  std::vector<Duration> rtts;
-  rtts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-  std::int64_t received = 0;
-
-  auto addrs = resolve(host_, ctx, lookups_);
-  if (!addrs) {
-    // A lookup abandoned because the cycle was cancelled, or one that failed for want
-    // of our own descriptors or memory, says nothing about the link.
-    if (!addrs.error().Is(util::ErrorKind::Canceled) && !addrs.error().Is(util::ErrorKind::DeadlineExceeded) &&
-        !addrs.error().Is(util::ErrorKind::LocalResource))
-      setConnected(false);
-    result.Error = util::Error::Wrap("resolve " + host_ + ": " + addrs.error().Message(), addrs.error());
-    return result;
-  }
-  if (addrs->empty()) {
-    result.Error = util::Error("no IPs for " + host_);
-    setConnected(false);
-    return result;
+// One run of a PingChecker: the lookup of a name (on the checker's lookup task), then
+// `count` echoes one after another, each waited for up to the timeout and followed by
+// a pause of the interval.
+class PingProbe final : public Probe {
+ public:
+  PingProbe(PingChecker& checker, PingResult& out) : checker_(checker), out_(out) {
+    {
+      std::shared_lock lock(checker_.mu_);
+      count_ = checker_.count_;
+    }
+    out_ = PingResult{};
+    rtts_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count_, 0)));
+    numeric_ = lookupBlocking(checker_.host_, AI_NUMERICHOST);
   }
 
-  const Address& dst = addrs->front();
-  const bool v6 = dst.addr.ss_family == AF_INET6;
-  int openErrno = 0;
-  auto sock = icmp::Socket::Open(&openErrno, v6 ? AF_INET6 : AF_INET);
-  if (!sock) {
-    explainRefusedSocket(openErrno);
-    result.Error = util::Error::Wrap("icmp listen: " + sock.error().Message(), sock.error());
-    if (!sock.error().Is(util::ErrorKind::LocalResource)) setConnected(false);
-    return result;
+  void Start() override {
+    if (numeric_.rc != EAI_NONAME) return resolved(std::move(numeric_));
+    auto pending = std::make_shared<PendingLookup>();
+    if (pending->ready < 0) {
+      const int err = errno;
+      return failResolve(ErrnoKindError(std::string("eventfd: ") + std::strerror(err), err));
+    }
+    const bool queued = checker_.lookups_.Submit([pending, host = checker_.host_] {
+      Lookup r = lookupBlocking(host, 0);
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(r);
+      pending->done = true;
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(pending->ready, &one, sizeof one);
+    });
+    // No lookup task to be had: look it up here, without the early return.
+    if (!queued) return resolved(lookupBlocking(checker_.host_, 0));
+    pending_ = std::move(pending);
+    state_ = State::Resolving;
   }
 
-  const auto id = static_cast<std::uint16_t>(::getpid() & 0xffff);
-  util::Waker waker(ctx.Token());
+  void Watch(std::vector<pollfd>& fds) const override {
+    if (state_ == State::Resolving) fds.push_back({pending_->ready, POLLIN, 0});
+    if (state_ == State::Waiting) fds.push_back({sock_->Fd(), POLLIN, 0});
+  }
+
+  std::optional<Clock::time_point> Deadline() const override {
+    if (state_ == State::Waiting) return echoDeadline_;
+    if (state_ == State::Pausing) return pauseEnd_;
+    return std::nullopt;
+  }
+
+  void OnReady(int fd, short) override {
+    if (state_ == State::Resolving && fd == pending_->ready) {
+      Lookup r;
+      {
+        std::lock_guard lock(pending_->mu);
+        if (!pending_->done) return;
+        r = std::move(pending_->result);
+      }
+      pending_.reset();
+      return resolved(std::move(r));
+    }
+    if (state_ == State::Waiting && fd == sock_->Fd()) readReplies();
+  }
+
+  void OnTimer(Clock::time_point now) override {
+    if (state_ == State::Waiting && now >= echoDeadline_) return pauseAfterEcho();  // lost
+    if (state_ == State::Pausing && now >= pauseEnd_) sendNext();
+  }
+
+  bool Done() const override { return state_ == State::Finished; }
 
   // Ends the run as cancelled: counts so far, no statistics, flag untouched, no log.
-  auto cancelled = [&](std::int64_t sent) {
-    result.Sent = sent;
-    result.Received = received;
-    result.Error = ctx.Err().value_or(util::Canceled());
-    return result;
-  };
-
-  // Ends the run on an error of our own (descriptors, memory): flag untouched, no log.
-  auto localFailure = [&](std::int64_t sentSoFar, const util::Error& err) {
-    result.Sent = sentSoFar;
-    result.Received = received;
-    result.Error = util::Error::Wrap("icmp: " + err.Message(), err);
-    return result;
-  };
-  std::int64_t sent = 0;
-  for (std::int64_t seq = 0; seq < count; ++seq) {
-    if (ctx.Done()) return cancelled(seq);
-
-    auto payload = timeToBytes(std::chrono::system_clock::now());
-    auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq), payload,
-                                v6 ? icmp::kEchoRequestV6 : icmp::kEchoRequest);
-
-    auto start = Clock::now();
-    if (auto sentOk = sock->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst.addr), dst.len); !sentOk) {
-      // Out of our own buffers or memory: the echo never left, so it proves no loss.
-      if (sentOk.error().Is(util::ErrorKind::LocalResource)) return localFailure(seq, sentOk.error());
-      ++sent;
-      continue;
-    }
-    ++sent;
-
-    // One deadline per echo: replies that do not match do not extend it. The context's
-    // deadline and cancellation also end the wait (and then the run).
-    auto deadline = start + timeout_;
-    bool cutShort = false;
-    if (auto dl = ctx.Deadline(); dl && *dl < deadline) {
-      deadline = *dl;
-      cutShort = true;
-    }
-    for (;;) {
-      std::array<std::uint8_t, 1500> buf;  // a fresh buffer for each read
-      auto n = sock->Read(buf, deadline, waker.Fd(), start);
-      if (!n) {
-        if (n.error().Kind() == util::ErrorKind::Canceled || (cutShort && ctx.Done())) return cancelled(sent);
-        if (n.error().Is(util::ErrorKind::LocalResource)) return localFailure(sent, n.error());
-        break;
-      }
-      const std::span got(buf.data(), n->length);
-      auto m = v6 ? icmp::DecodeV6(got) : icmp::Decode(got);
-      if (!m || m->type != (v6 ? icmp::kEchoReplyV6 : icmp::kEchoReply) || m->seq != static_cast<std::uint16_t>(seq)) {
-        continue;
-      }
-      rtts.push_back(std::chrono::duration_cast<Duration>(n->arrival - start));
-      ++received;
-      break;
-    }
-
-    if (pause(interval_, ctx, waker)) return cancelled(sent);
+  void Cancel(const util::Error& why) override {
+    if (state_ == State::Finished) return;
+    if (state_ == State::Resolving || (state_ == State::Idle && numeric_.rc == EAI_NONAME)) return failResolve(why);
+    out_.Sent = sent_;
+    out_.Received = received_;
+    out_.Error = why;
+    finish();
   }
 
-  result.Sent = sent;
-  result.Received = received;
-  result.PacketLoss = LossPercent(sent, received);
-  const RttSummary stats = SummarizeRtts(rtts);
-  result.Latency = result.AvgRTT = stats.Mean;
-  result.MinRTT = stats.Min;
-  result.MaxRTT = stats.Max;
-  result.Jitter = stats.Jitter;
-  result.RTTs = std::move(rtts);
+ private:
+  enum class State { Idle, Resolving, Waiting, Pausing, Finished };
 
-  setConnected(received > 0);
-  util::Logf("[ping] {}: latency={} jitter={} loss={}% sent={} recv={}", host_,
-             util::FormatDuration(util::RoundDuration(result.Latency, 1us)),
-             util::FormatDuration(util::RoundDuration(result.Jitter, 1us)), util::Fixed(result.PacketLoss, 1),
-             result.Sent, result.Received);
-  return result;
-}
+  void finish() {
+    state_ = State::Finished;
+    sock_.reset();
+    pending_.reset();
+  }
+
+  void failResolve(const util::Error& err) {
+    // A lookup abandoned because the cycle was cancelled, or one that failed for want
+    // of our own descriptors or memory, says nothing about the link.
+    if (!err.Is(util::ErrorKind::Canceled) && !err.Is(util::ErrorKind::DeadlineExceeded) &&
+        !err.Is(util::ErrorKind::LocalResource))
+      checker_.setConnected(false);
+    out_.Error = util::Error::Wrap("resolve " + checker_.host_ + ": " + err.Message(), err);
+    finish();
+  }
+
+  void resolved(Lookup lookup) {
+    auto addrs = addressesOf(std::move(lookup));
+    if (!addrs) return failResolve(addrs.error());
+    if (addrs->empty()) {
+      out_.Error = util::Error("no IPs for " + checker_.host_);
+      checker_.setConnected(false);
+      return finish();
+    }
+    dst_ = addrs->front();
+    v6_ = dst_.addr.ss_family == AF_INET6;
+    int openErrno = 0;
+    auto sock = icmp::Socket::Open(&openErrno, v6_ ? AF_INET6 : AF_INET);
+    if (!sock) {
+      explainRefusedSocket(openErrno);
+      out_.Error = util::Error::Wrap("icmp listen: " + sock.error().Message(), sock.error());
+      if (!sock.error().Is(util::ErrorKind::LocalResource)) checker_.setConnected(false);
+      return finish();
+    }
+    sock_.emplace(std::move(*sock));
+    sendNext();
+  }
+
+  // Ends the run on an error of our own (descriptors, memory): flag untouched, no log.
+  void failLocally(const util::Error& err) {
+    out_.Sent = sent_;
+    out_.Received = received_;
+    out_.Error = util::Error::Wrap("icmp: " + err.Message(), err);
+    finish();
+  }
+
+  // Sends the next echo and waits for its reply, or ends the run after the last.
+  void sendNext() {
+    const auto id = static_cast<std::uint16_t>(::getpid() & 0xffff);
+    for (; seq_ < count_; ++seq_) {
+      auto payload = timeToBytes(std::chrono::system_clock::now());
+      auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq_), payload,
+                                  v6_ ? icmp::kEchoRequestV6 : icmp::kEchoRequest);
+      echoStart_ = Clock::now();
+      auto sentOk = sock_->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst_.addr), dst_.len);
+      if (!sentOk) {
+        // Out of our own buffers or memory: the echo never left, so it proves no loss.
+        if (sentOk.error().Is(util::ErrorKind::LocalResource)) return failLocally(sentOk.error());
+        ++sent_;
+        continue;
+      }
+      ++sent_;
+      // One deadline per echo: replies that do not match do not extend it.
+      echoDeadline_ = echoStart_ + checker_.timeout_;
+      state_ = State::Waiting;
+      return;
+    }
+    complete();
+  }
+
+  void readReplies() {
+    for (;;) {
+      std::array<std::uint8_t, 1500> buf;  // a fresh buffer for each read
+      auto n = sock_->TryRead(buf, echoStart_);
+      if (!n) {
+        if (n.error().Is(util::ErrorKind::LocalResource)) return failLocally(n.error());
+        return pauseAfterEcho();
+      }
+      if (!*n) return;  // nothing more for now
+      const std::span got(buf.data(), (*n)->length);
+      auto m = v6_ ? icmp::DecodeV6(got) : icmp::Decode(got);
+      if (!m || m->type != (v6_ ? icmp::kEchoReplyV6 : icmp::kEchoReply) || m->seq != static_cast<std::uint16_t>(seq_)) {
+        continue;
+      }
+      rtts_.push_back(std::chrono::duration_cast<Duration>((*n)->arrival - echoStart_));
+      ++received_;
+      return pauseAfterEcho();
+    }
+  }
+
+  void pauseAfterEcho() {
+    ++seq_;
+    pauseEnd_ = Clock::now() + checker_.interval_;
+    state_ = State::Pausing;
+  }
+
+  void complete() {
+    out_.Sent = sent_;
+    out_.Received = received_;
+    out_.PacketLoss = LossPercent(sent_, received_);
+    const RttSummary stats = SummarizeRtts(rtts_);
+    out_.Latency = out_.AvgRTT = stats.Mean;
+    out_.MinRTT = stats.Min;
+    out_.MaxRTT = stats.Max;
+    out_.Jitter = stats.Jitter;
+    out_.RTTs = std::move(rtts_);
+    finish();
+
+    checker_.setConnected(received_ > 0);
+    util::Logf("[ping] {}: latency={} jitter={} loss={}% sent={} recv={}", checker_.host_,
+               util::FormatDuration(util::RoundDuration(out_.Latency, 1us)),
+               util::FormatDuration(util::RoundDuration(out_.Jitter, 1us)), util::Fixed(out_.PacketLoss, 1), out_.Sent,
+               out_.Received);
+  }
+
+  PingChecker& checker_;
+  PingResult& out_;
+  std::int64_t count_ = 0;
+  Lookup numeric_;
+  State state_ = State::Idle;
+  std::shared_ptr<PendingLookup> pending_;
+  Address dst_;
+  bool v6_ = false;
+  std::optional<icmp::Socket> sock_;
+  std::int64_t seq_ = 0;
+  std::int64_t sent_ = 0;
+  std::int64_t received_ = 0;
+  std::vector<Duration> rtts_;
+  Clock::time_point echoStart_;
+  Clock::time_point echoDeadline_;
+  Clock::time_point pauseEnd_;
+};
+
+std::unique_ptr<Probe> PingChecker::NewProbe(PingResult& out) { return std::make_unique<PingProbe>(*this, out); }
+
+PingResult PingChecker::Run(const util::Context& ctx) { return RunAlone<PingResult>(ctx, *this); }
 
 }  // namespace orvane::checker

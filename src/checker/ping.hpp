@@ -7,11 +7,14 @@
 #include <shared_mutex>
 #include <string>
 
+#include "checker/probe.hpp"
 #include "checker/records.hpp"
 #include "util/context.hpp"
 #include "util/worker_pool.hpp"
 
 namespace orvane::checker {
+
+class PingProbe;
 
 class PingChecker {
  public:
@@ -21,11 +24,16 @@ class PingChecker {
   // a pause of `interval` after each. Never fails as a call; failures are in Error.
   // Safe to call from several tasks at once.
   PingResult Run(const util::Context& ctx);
+  // The same run as a probe, to be run with others (RunProbes); it fills `out`, which
+  // must outlive it. The name lookup of a host name runs off the probe's thread: the
+  // echoes start once it has answered.
+  std::unique_ptr<Probe> NewProbe(PingResult& out);
 
   bool IsConnected() const;
   void SetCount(std::int64_t count);
 
  private:
+  friend class PingProbe;
   void setConnected(bool value);
 
   const std::string host_;

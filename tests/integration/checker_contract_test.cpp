@@ -7,6 +7,9 @@
 //   - no run, however it ends, leaves a descriptor open.
 // Only the checkers' constructors, Run and records are used: how a checker waits is its
 // own business.
+// The same holds for the four run as one set of probes on one thread, as a cycle runs
+// them: a peer that holds its request holds up only its own probe, the cycle's end
+// ends every probe, and no descriptor stays open.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include "checker/gateway.hpp"
 #include "checker/http.hpp"
 #include "checker/ping.hpp"
+#include "checker/probe.hpp"
 #include "support/cancel.hpp"
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
@@ -46,6 +50,20 @@ using Delay = std::optional<std::chrono::milliseconds>;  // none: the peer leave
 
 util::Context Background() { return util::Context::Background(); }
 
+// Answers echoes to 127.0.0.1 after `plan` ms, or, while `plan` is -1, answers the
+// first echo of a run and no other. Null (a failure added) when it cannot start.
+std::unique_ptr<IcmpResponder> StartEchoPeer(std::shared_ptr<std::atomic<long long>> plan) {
+  std::string why;
+  auto peer = IcmpResponder::Start(
+      [plan = std::move(plan)](std::uint16_t seq) {
+        const long long ms = *plan;
+        return ms >= 0 ? EchoPlan{.delay = std::chrono::milliseconds(ms)} : EchoPlan{.drop = seq != 0};
+      },
+      &why);
+  if (!peer) ADD_FAILURE() << "no ICMP responder: " << why;
+  return peer;
+}
+
 // ICMP echoes to 127.0.0.1, answered by a responder in place of the kernel, from a
 // ping checker or a gateway checker (`Checker`) given that address. A hanging peer
 // answers the first echo of a run and no other, so that a run is caught in the middle:
@@ -57,14 +75,7 @@ struct EchoTarget {
 
   explicit EchoTarget(Delay delay) : plan(std::make_shared<std::atomic<long long>>(-1)) {
     Set(delay);
-    std::string why;
-    peer = IcmpResponder::Start(
-        [plan = plan](std::uint16_t seq) {
-          const long long ms = *plan;
-          return ms >= 0 ? EchoPlan{.delay = std::chrono::milliseconds(ms)} : EchoPlan{.drop = seq != 0};
-        },
-        &why);
-    if (!peer) ADD_FAILURE() << "no ICMP responder: " << why;
+    peer = StartEchoPeer(plan);
   }
   bool Ready() const { return peer != nullptr; }
   // Only one responder may live at a time (each would answer every echo), so the
@@ -341,6 +352,157 @@ TYPED_TEST(CheckerContract, NoRunLeavesADescriptorOpen) {
   for (int i = 0; i < 3; ++i) round();  // pools and lazily opened pieces fill up
   const int before = orvane::testing::OpenFdCount();
   for (int i = 0; i < 30; ++i) round();
+  EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))
+      << orvane::testing::OpenFdCount() << " open, " << before << " before";
+}
+
+// The four checkers of a cycle against their peers: the target and the gateway both
+// 127.0.0.1 (one responder answers the echoes of both), run as one set of probes.
+struct Cycle {
+  static constexpr std::int64_t kCount = 4;
+
+  Cycle(Delay echo, Delay dns, Delay http)
+      : plan(std::make_shared<std::atomic<long long>>(echo ? echo->count() : -1)),
+        dnsPeer(dns ? DnsMode::Answer : DnsMode::Silent, dns.value_or(0ms)),
+        httpPeer(http ? 204 : 0, http.value_or(0ms)) {
+    icmp = StartEchoPeer(plan);
+  }
+  bool Ready() const { return icmp != nullptr; }
+  // Each peer holds what it was sent: both echo runs wait on their second echo.
+  bool EchoesWaiting() const { return icmp->Seen().size() >= 2 * 2; }
+  bool DnsWaiting() const { return !dnsPeer.Queries().empty(); }
+  bool HttpWaiting() const { return httpPeer.Requests() >= 1; }
+
+  struct Records {
+    PingResult ping;
+    GatewayResult gateway;
+    DNSResult dns;
+    HTTPResult http;
+  };
+  Records Run(const util::Context& ctx) {
+    Records r;
+    {
+      auto p = ping.NewProbe(r.ping);
+      auto g = gateway.NewProbe(r.gateway);
+      auto d = dns.NewProbe(r.dns);
+      auto h = http.NewProbe(r.http);
+      Probe* const all[] = {p.get(), g.get(), d.get(), h.get()};
+      RunProbes(ctx, all);
+    }
+    return r;
+  }
+
+  std::shared_ptr<std::atomic<long long>> plan;  // the echoes' delay in ms, -1 to hang
+  std::unique_ptr<IcmpResponder> icmp;
+  DnsResponder dnsPeer;
+  HttpFixture httpPeer;
+  PingChecker ping{"127.0.0.1", kCount, 10ms, 20s};
+  GatewayChecker gateway{"127.0.0.1", kCount, 10ms, 20s};
+  DNSChecker dns{"example.test", dnsPeer.Address()};
+  HTTPChecker http{httpPeer.URL(), 20s};
+};
+
+std::string Why(const std::optional<util::Error>& err) { return err ? err->Message() : "no error"; }
+
+class ProbesTogether : public ::testing::Test {
+ protected:
+  void SetUp() override { ORVANE_REQUIRE_NETNS(); }
+};
+
+// Each probe is timed from its own request (every peer answers after 30 ms), and each
+// peer sees its requests once.
+TEST_F(ProbesTogether, EachGetsItsOwnAnswer) {
+  Cycle cycle(30ms, 30ms, 30ms);
+  ASSERT_TRUE(cycle.Ready());
+  const auto r = cycle.Run(Background());
+  EXPECT_TRUE(Ping::Answered(r.ping)) << Why(r.ping.Error);
+  EXPECT_TRUE(Gateway::Answered(r.gateway)) << Why(r.gateway.Ping.Error);
+  EXPECT_TRUE(Dns::Answered(r.dns)) << Why(r.dns.Error);
+  EXPECT_TRUE(Http::Answered(r.http)) << Why(r.http.Error);
+  EXPECT_GE(r.ping.MinRTT, 30ms);
+  EXPECT_GE(r.gateway.Ping.MinRTT, 30ms);
+  EXPECT_GE(r.dns.ResolveTime, 30ms);
+  EXPECT_GE(r.http.TTFB, 30ms);
+  EXPECT_EQ(cycle.icmp->Seen().size(), std::size_t(2 * Cycle::kCount));
+  EXPECT_EQ(cycle.dnsPeer.Queries().size(), 1u);
+  EXPECT_EQ(cycle.httpPeer.Requests(), 1);
+}
+
+// A peer that never answers holds up only its own probe: the others finish with their
+// answers, and the cycle's deadline ends the one left waiting, cut short.
+TEST_F(ProbesTogether, AHangingPeerHoldsOnlyItsOwnProbe) {
+  enum class Hang { Echoes, Dns, Http };
+  for (Hang hang : {Hang::Echoes, Hang::Dns, Hang::Http}) {
+    SCOPED_TRACE(static_cast<int>(hang));
+    const auto delay = [&](Hang h) { return hang == h ? Delay() : Delay(0ms); };
+    Cycle cycle(delay(Hang::Echoes), delay(Hang::Dns), delay(Hang::Http));
+    ASSERT_TRUE(cycle.Ready());
+    const auto r = cycle.Run(Background().WithTimeout(1s));
+    const auto expectDeadline = [](const std::optional<util::Error>& err) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->Is(util::ErrorKind::DeadlineExceeded)) << err->Message();
+    };
+    if (hang == Hang::Echoes) {
+      expectDeadline(r.ping.Error);
+      Ping::ExpectCutShort(r.ping);
+      expectDeadline(r.gateway.Ping.Error);
+      Gateway::ExpectCutShort(r.gateway);
+    } else {
+      EXPECT_TRUE(Ping::Answered(r.ping)) << Why(r.ping.Error);
+      EXPECT_TRUE(Gateway::Answered(r.gateway)) << Why(r.gateway.Ping.Error);
+    }
+    if (hang == Hang::Dns) {
+      expectDeadline(r.dns.Error);
+      Dns::ExpectCutShort(r.dns);
+    } else {
+      EXPECT_TRUE(Dns::Answered(r.dns)) << Why(r.dns.Error);
+    }
+    if (hang == Hang::Http) {
+      expectDeadline(r.http.Error);
+      Http::ExpectCutShort(r.http);
+    } else {
+      EXPECT_TRUE(Http::Answered(r.http)) << Why(r.http.Error);
+    }
+  }
+}
+
+// Cancelled while every peer holds a request: each probe ends with the cancellation,
+// cut short, well before any of their timeouts.
+TEST_F(ProbesTogether, CancellationEndsEveryProbe) {
+  Cycle cycle(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cycle.Ready());
+  CancelWhen cancel([&] { return cycle.EchoesWaiting() && cycle.DnsWaiting() && cycle.HttpWaiting(); });
+  const auto r = cycle.Run(cancel.Context());
+  EXPECT_TRUE(cancel.Fired()) << "the run ended before every peer held its request";
+  for (const auto* err : {&r.ping.Error, &r.gateway.Ping.Error, &r.dns.Error, &r.http.Error}) {
+    ASSERT_TRUE(*err);
+    EXPECT_TRUE((*err)->Is(util::ErrorKind::Canceled)) << (*err)->Message();
+  }
+  EXPECT_EQ(r.dns.Error->Message(), "lookup example.test. on " + cycle.dnsPeer.Address() + ": context canceled");
+  EXPECT_EQ(r.http.Error->Message(), "Get \"" + cycle.httpPeer.URL() + "\": context canceled");
+  Ping::ExpectCutShort(r.ping);
+  Gateway::ExpectCutShort(r.gateway);
+  Dns::ExpectCutShort(r.dns);
+  Http::ExpectCutShort(r.http);
+}
+
+TEST_F(ProbesTogether, NoRunLeavesADescriptorOpen) {
+  Cycle cycle(0ms, 0ms, 0ms);
+  ASSERT_TRUE(cycle.Ready());
+  auto round = [&] {
+    *cycle.plan = 0;
+    cycle.dnsPeer.Set(DnsMode::Answer);
+    cycle.httpPeer.Set(204);
+    cycle.Run(Background());
+    *cycle.plan = -1;
+    cycle.dnsPeer.Set(DnsMode::Silent);
+    cycle.httpPeer.Set(0);
+    cycle.Run(CancelledContext());
+    cycle.Run(Background().WithTimeout(5ms));
+  };
+  for (int i = 0; i < 3; ++i) round();
+  const int before = orvane::testing::OpenFdCount();
+  for (int i = 0; i < 20; ++i) round();
   EXPECT_TRUE(orvane::testing::OpenFdsSettleAtMost(before))
       << orvane::testing::OpenFdCount() << " open, " << before << " before";
 }
