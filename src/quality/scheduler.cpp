@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -36,149 +35,7 @@ struct Scheduler::Loop {
   std::thread thread;
 };
 
-// A few threads kept from one cycle to the next: starting three threads per cycle
-// cost more CPU than the checks themselves. A check goes to a kept thread that is
-// free, or to a new one while fewer than `kept` exist; when all are busy (cycles
-// overlap) the caller gives the check a thread of its own for that cycle.
-class CheckTasks {
- public:
-  // What a kept thread runs: `run`, then, once the thread counts as free again (so
-  // that a cycle that follows at once finds it free), `done`.
-  struct Job {
-    std::function<void()> run;
-    std::function<void()> done;
-  };
-
-  explicit CheckTasks(std::size_t kept) : kept_(kept) {}
-  // No job may be handed over any more; the kept threads finish what they hold and
-  // are joined.
-  ~CheckTasks() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads) t.join();
-  }
-  CheckTasks(const CheckTasks&) = delete;
-  CheckTasks& operator=(const CheckTasks&) = delete;
-
-  // Hands `job` to a kept thread that starts it at once, and leaves `job` empty.
-  // False, with `job` untouched, when every kept thread is busy and no other may or
-  // can be started.
-  bool TryRun(Job& job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return false;
-      if (free_ == 0) {
-        if (threads_.size() >= kept_) return false;
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          return false;
-        }
-        ++free_;
-      }
-      // Each queued job has reserved a free thread, so none waits behind another.
-      --free_;
-      jobs_.push_back(std::move(job));
-      job = {};
-    }
-    // Outside the lock, so that the woken thread does not sleep again on it.
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, and nothing left to run
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job.run();
-      lock.lock();
-      ++free_;
-      lock.unlock();
-      job.done();
-      job = {};  // what the job holds is released outside the lock
-      lock.lock();
-    }
-  }
-
-  const std::size_t kept_;
-  // Guards every member below.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  // Kept threads neither running a job nor reserved for a queued one.
-  std::size_t free_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 namespace {
-
-// One per checker but the one the cycle's own task measures: a cycle alone never
-// waits for a thread start.
-constexpr std::size_t kKeptCheckTasks = 3;
-
-// Runs the present checkers at once: the first on this task, the others on the kept
-// threads when given and free, else each on a thread of its own, else (no thread can
-// be started) on this task after the others have started.
-CheckResult runChecks(const util::Context& ctx, const Checkers& checkers, CheckTasks* kept) {
-  CheckResult result;
-  // Counts the checks still running on kept threads; each ends by taking `mu`, so
-  // the wait below returns only after the last of them has let go of this frame.
-  std::mutex mu;
-  std::condition_variable allDone;
-  int running = 0;
-  {
-    // Each task writes its own member of `result`; the joins and `mu` make the
-    // writes visible.
-    std::jthread tasks[4];
-    std::vector<std::function<void()>> here;  // out of threads for now: measured on this task
-    const auto start = [&](std::jthread& task, std::function<void()> run) {
-      if (kept != nullptr) {
-        CheckTasks::Job job{run, [&] {
-                              std::lock_guard lock(mu);
-                              if (--running == 0) allDone.notify_all();
-                            }};
-        {
-          std::lock_guard lock(mu);
-          ++running;
-        }
-        if (kept->TryRun(job)) return;
-        std::lock_guard lock(mu);
-        --running;
-      }
-      try {
-        task = std::jthread(run);
-      } catch (const std::system_error&) {
-        here.push_back(std::move(run));
-      }
-    };
-    std::vector<std::pair<std::jthread*, std::function<void()>>> checks;
-    if (checkers.Ping != nullptr) checks.emplace_back(&tasks[0], [&] { result.Ping = checkers.Ping->Run(ctx); });
-    if (checkers.DNS != nullptr) checks.emplace_back(&tasks[1], [&] { result.DNS = checkers.DNS->Run(ctx); });
-    if (checkers.HTTP != nullptr) checks.emplace_back(&tasks[2], [&] { result.HTTP = checkers.HTTP->Run(ctx); });
-    if (checkers.Gateway != nullptr) {
-      checks.emplace_back(&tasks[3], [&] { result.Gateway = checkers.Gateway->Run(ctx); });
-    }
-    // The first check (the ping, the longest, when it runs) is measured on this task,
-    // which would otherwise only wait: a thread fewer to wake and to wait for.
-    for (std::size_t i = 1; i < checks.size(); ++i) start(*checks[i].first, std::move(checks[i].second));
-    if (!checks.empty()) checks.front().second();
-    for (const auto& run : here) run();
-    std::unique_lock lock(mu);
-    allDone.wait(lock, [&] { return running == 0; });
-  }
-  return result;
-}
 
 // One line per check of `ran` that failed, with its reason: the checker's error text,
 // or for a ping run that ended without error, that no echo came back.
@@ -197,11 +54,19 @@ void logFailures(const Checkers& ran, const CheckResult& result) {
 }  // namespace
 
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers) {
-  return runChecks(ctx, checkers, nullptr);
+  CheckResult result;
+  std::unique_ptr<checker::Probe> ping, dns, http, gateway;
+  if (checkers.Ping != nullptr) ping = checkers.Ping->NewProbe(result.Ping);
+  if (checkers.DNS != nullptr) dns = checkers.DNS->NewProbe(result.DNS);
+  if (checkers.HTTP != nullptr) http = checkers.HTTP->NewProbe(result.HTTP);
+  if (checkers.Gateway != nullptr) gateway = checkers.Gateway->NewProbe(result.Gateway);
+  checker::Probe* const all[] = {ping.get(), gateway.get(), dns.get(), http.get()};
+  checker::RunProbes(ctx, all);
+  return result;
 }
 
 Scheduler::Scheduler(const Checkers& allCheckers, const config::Manager* cfgMgr)
-    : allCheckers_(allCheckers), cfgMgr_(cfgMgr), checkTasks_(std::make_unique<CheckTasks>(kKeptCheckTasks)) {}
+    : allCheckers_(allCheckers), cfgMgr_(cfgMgr) {}
 
 std::unique_ptr<Scheduler> NewScheduler(const Checkers& allCheckers, const config::Manager* cfgMgr) {
   return std::make_unique<Scheduler>(allCheckers, cfgMgr);
@@ -215,8 +80,6 @@ Scheduler::~Scheduler() {
     loops.swap(loopTasks_);
   }
   for (Loop& loop : loops) loop.thread.join();
-  // Every cycle has ended with its loop: the kept threads are idle now.
-  checkTasks_.reset();
 }
 
 std::size_t Scheduler::liveLoopsLocked() const {
@@ -376,7 +239,7 @@ std::optional<util::Context::Clock::time_point> Scheduler::doCheck(const util::C
   set.TCP = allCheckers_.TCP;
   set.Gateway = allCheckers_.Gateway;
 
-  const CheckResult result = runChecks(ctx, set, checkTasks_.get());
+  const CheckResult result = RunAllChecks(ctx, set);
 
   std::vector<Listener> listeners;
   {

@@ -35,17 +35,13 @@ struct Checkers {
   checker::GatewayChecker* Gateway = nullptr;
 };
 
-// Runs the present checkers at once, each on its own task, and returns when all are
-// done. A checker whose task cannot be started runs on the caller's task instead,
-// after the others have started.
+// Runs the present checkers at once, their probes together on the caller's task (one
+// wait on all their descriptors), and returns when all are done.
 CheckResult RunAllChecks(const util::Context& ctx, const Checkers& checkers);
 
 // The period between cycles that the settings give: their interval in seconds, or 30 s
 // without a manager or below the 5 s minimum.
 util::Duration CheckPeriod(const config::Manager* cfgMgr);
-
-// The threads a scheduler keeps for the checks of its cycles.
-class CheckTasks;
 
 class Scheduler {
  public:
@@ -112,9 +108,6 @@ class Scheduler {
   std::list<Loop> loopTasks_;
   // Requested by the destructor: cancels the cycles of every loop and ends them.
   std::stop_source dying_;
-  // Run the checks of every cycle, so that a cycle starts no thread of its own unless
-  // it overlaps another; joined by the destructor after the loops.
-  std::unique_ptr<CheckTasks> checkTasks_;
 };
 
 std::unique_ptr<Scheduler> NewScheduler(const Checkers& allCheckers, const config::Manager* cfgMgr);

@@ -5,8 +5,13 @@
 
 #include <sys/socket.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <set>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +21,8 @@
 #include "quality/aggregator.hpp"
 #include "support/dns_responder.hpp"
 #include "support/http_fixture.hpp"
+#include "support/icmp_responder.hpp"
 #include "support/netns.hpp"
-#include "support/threads.hpp"
 #include "unit/quality/helpers.hpp"
 
 namespace orvane::quality {
@@ -29,11 +34,12 @@ using orvane::testing::RefusingPort;
 using orvane::testing::DnsMode;
 using orvane::testing::DnsResponder;
 using orvane::testing::ExpectAllZero;
+using orvane::testing::EchoPlan;
 using orvane::testing::HttpFixture;
+using orvane::testing::IcmpResponder;
 using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
-using orvane::testing::ThreadsOfThisProcess;
 
 // Polls the responder until it has read `n` queries; false after `bound`.
 bool WaitForQueries(const DnsResponder& dns, std::size_t n, std::chrono::milliseconds bound = 5s) {
@@ -148,45 +154,62 @@ TEST(SchedulerCycle, DisabledChecksDoNotRun) {
   EXPECT_FALSE(rig.aggregator.GetReport().Connected);
 }
 
-// The checks run on threads the scheduler keeps: once the first cycle has started
-// them, no further cycle adds a thread to the process, not even for a moment (each
-// cycle lasts a few hundred milliseconds for its echoes, watched all along), and
-// destroying the scheduler ends every thread it started.
-TEST(SchedulerCycle, CyclesRunTheirChecksOnKeptThreads) {
+// The system call `tid` of this process is blocked in now, with its arguments; none
+// while it runs (or when it cannot be read).
+std::optional<std::vector<unsigned long>> BlockedSyscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string nr;
+  if (!(in >> nr) || nr == "running") return std::nullopt;
+  std::vector<unsigned long> call{std::stoul(nr)};
+  for (std::string arg; in >> arg;) call.push_back(std::stoul(arg, nullptr, 16));
+  return call;
+}
+
+// A cycle's checks run on the task that runs the cycle, waiting on all their
+// descriptors at once: while every peer holds its request (each answers after a
+// while), that task is seen blocked in one ppoll on four descriptors: the target's and
+// the gateway's echo sockets, the DNS socket and the HTTP connection.
+TEST(SchedulerCycle, ACyclesChecksWaitTogetherOnItsOwnTask) {
   ORVANE_REQUIRE_NETNS();
-  DnsResponder dnsPeer;
-  HttpFixture httpPeer;
-  const auto before = ThreadsOfThisProcess();
-  {
-    Rig rig(dnsPeer.Address(), httpPeer.URL(), nullptr);
-    rig.scheduler.CheckNow(util::Context::Background());
+  std::string why;
+  auto echoes = IcmpResponder::Start([](std::uint16_t) { return EchoPlan{.delay = 150ms}; }, &why);
+  ASSERT_TRUE(echoes) << "no ICMP responder: " << why;
+  DnsResponder dnsPeer(DnsMode::Answer, 300ms);
+  HttpFixture httpPeer(204, 300ms);
+  PingChecker ping{"127.0.0.1", 4, 100ms, 1s};
+  GatewayChecker gateway{"127.0.0.1", 4, 100ms, 1s};
+  DNSChecker dns{"example.test", dnsPeer.Address()};
+  HTTPChecker http{httpPeer.URL(), 3s};
+  Recorder<CheckResult> cycles;
+  Scheduler scheduler(Checkers{&ping, &dns, &http, nullptr, &gateway}, nullptr);
+  scheduler.OnChange([&](CheckResult r) { cycles.Add(std::move(r)); });
 
-    std::atomic<bool> cycling{true};
-    std::set<std::string> seen;
-    std::thread watcher([&] {
-      while (cycling) {
-        const auto now = ThreadsOfThisProcess();
-        seen.insert(now.begin(), now.end());
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    const auto kept = ThreadsOfThisProcess();  // the watcher's own included
-    for (int i = 0; i < 3; ++i) rig.scheduler.CheckNow(util::Context::Background());
+  std::atomic<pid_t> cycleTask{0};
+  std::atomic<bool> cycling{true};
+  std::jthread runner([&] {
+    cycleTask = ::gettid();
+    for (int i = 0; i < 2; ++i) scheduler.CheckNow(util::Context::Background());
     cycling = false;
-    watcher.join();
-    EXPECT_EQ(seen, kept);
-
-    ASSERT_TRUE(rig.cycles.WaitFor(4));
-    for (const CheckResult& r : rig.cycles.Items()) {
-      EXPECT_TRUE(r.DNS.Success) << (r.DNS.Error ? r.DNS.Error->Message() : "");
-      EXPECT_EQ(r.HTTP.Status, 204);
-      EXPECT_EQ(r.Ping.Received, 4);
+  });
+  while (cycleTask == 0) std::this_thread::yield();
+  unsigned long mostWaitedOn = 0;
+  while (cycling) {
+    if (auto call = BlockedSyscall(cycleTask); call && (*call)[0] == SYS_ppoll && call->size() > 2) {
+      mostWaitedOn = std::max(mostWaitedOn, (*call)[2]);
     }
+    std::this_thread::sleep_for(1ms);
   }
-  // A joined thread may linger in /proc for a moment.
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (ThreadsOfThisProcess() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  runner.join();
+  EXPECT_GE(mostWaitedOn, 4u);
+
+  ASSERT_TRUE(cycles.WaitFor(2));
+  for (const CheckResult& r : cycles.Items()) {
+    EXPECT_EQ(r.Ping.Received, 4);
+    EXPECT_EQ(r.Gateway.Ping.Received, 4);
+    EXPECT_GE(r.Ping.MinRTT, 150ms);
+    EXPECT_TRUE(r.DNS.Success) << (r.DNS.Error ? r.DNS.Error->Message() : "");
+    EXPECT_EQ(r.HTTP.Status, 204);
+  }
 }
 
 TEST(SchedulerCycle, CheckNowDuringATimedCycleBothReachTheListeners) {
