@@ -8,11 +8,14 @@
 #   4. GET /api/history?hours=72  /  nginx serving the same bytes as a static file
 #   5. own memory (Private_Dirty, Pss from smaps_rollup) after 100 and CYCLES cycles
 #      at a full history
+#   6. threads of the program at rest and at most while cycles run (/proc/PID/task,
+#      sampled every 5 ms over THREAD_CYCLES cycles)
 #
 #   bench/history_cycles.sh [BUILD_DIR]      (default: build/ beside this folder)
-#   env: CYCLES (2000), CPU_CYCLES (400), WRK_SECONDS (5)
+#   env: CYCLES (2000), CPU_CYCLES (400), WRK_SECONDS (5), THREAD_CYCLES (20)
 #
 # Cycles are driven by POST /api/check, one at a time (the timer is set to an hour).
+# Each cycle also sends its gateway echoes, to 127.0.0.1 (the namespace has no route).
 # Everything runs inside a private network namespace with a private /var/log (this
 # script re-runs itself there); the data directories are on the disk under /tmp, so
 # that write_bytes counts what reaches storage. blackbox_exporter comes from Debian's
@@ -41,12 +44,18 @@ done
 cycles=${CYCLES:-2000}
 cpu_cycles=${CPU_CYCLES:-400}
 wrk_seconds=${WRK_SECONDS:-5}
+thread_cycles=${THREAD_CYCLES:-20}
 tick=$(getconf CLK_TCK)
 
 tmp=$(mktemp -d /tmp/orvane-history-cycles.XXXXXX)
 chmod 755 "$tmp"  # nginx's worker may run as another user
 # shellcheck source=cycle_peers.sh
 . "$here/cycle_peers.sh"
+# The program as cycle_peers.sh starts it, with the gateway check on loopback: the
+# wrapper execs it, so the pid measured is the program's own.
+printf '#!/bin/sh\nexec %q -gateway 127.0.0.1 "$@"\n' "$bin" >"$tmp/orvane-with-gateway"
+chmod 755 "$tmp/orvane-with-gateway"
+bin="$tmp/orvane-with-gateway"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 memory() { awk '/^Private_Dirty:/ { d = $2 } /^Pss:/ { p = $2 } END { print d, p }' "/proc/$1/smaps_rollup"; }
@@ -162,18 +171,34 @@ for _ in 1 2; do
   nginx_rate=$(awk -v a="$nginx_rate" -v b="$(rate "http://127.0.0.1:$nginx_port/api/history")" 'BEGIN { print a + b }')
 done
 
+# 6: threads, sampled while cycles run one after another.
+threads() { ls "/proc/$1/task" | wc -l; }
+rest_threads=$(threads "$full_pid")
+( while :; do threads "$full_pid"; sleep 0.005; done ) >"$tmp/threads" &
+sampler=$!
+pids+=("$sampler")
+for _ in $(seq "$thread_cycles"); do check "$full_port"; done
+kill "$sampler"
+wait "$sampler" 2>/dev/null || true
+cycle_threads=$(sort -n "$tmp/threads" | tail -n 1)
+# The target and the gateway each log a line per cycle.
+echo_runs=$(grep -c '\[ping\] 127.0.0.1:' "$tmp/full.log" || true)
+checks=$(grep -c '\[scheduler\] check complete' "$tmp/full.log" || true)
+[ "$echo_runs" -ge $((2 * checks)) ] || { echo "$echo_runs echo runs in $checks cycles: the gateway was not probed" >&2; exit 1; }
+
 read -r d100 p100 <<<"$mem100"
 read -r dend pend <<<"$mem_end"
 awk -v tick="$tick" -v n="$cpu_cycles" -v f="$((f1 - f0))" -v e="$((e1 - e0))" -v b="$((b1 - b0))" \
   -v w="$((w1 - w0))" -v c="$((c1 - c0))" -v cyc="$((n1 - n0))" -v bytes="$bytes" \
   -v ours="$ours_rate" -v ng="$nginx_rate" -v d100="$d100" -v p100="$p100" -v dend="$dend" -v pend="$pend" \
-  -v total="$n1" -v wrk="$wrk_seconds" 'BEGIN {
+  -v total="$n1" -v wrk="$wrk_seconds" -v rest="$rest_threads" -v busy="$cycle_threads" -v tc="$thread_cycles" 'BEGIN {
   ms = 1000 / tick
   fc = f * ms / n; ec = e * ms / n; bc = b * ms / n
   printf "score history at 10,000 entries, %d cycles driven one at a time\n", total
   printf "1. CPU per cycle: full %.2f ms, empty %.2f ms: full/empty %.2f (goal: at most 1.2)\n", fc, ec, fc / ec
-  printf "2. blackbox_exporter %.2f ms per round of 3 probes: orvane/blackbox %.2f (goal: at most 0.3)\n", bc, fc / bc
+  printf "2. blackbox_exporter %.2f ms per round of 3 probes: orvane (its gateway echoes included) /blackbox %.2f (goal: at most 0.3)\n", bc, fc / bc
   printf "3. written per cycle over %d cycles: %.0f bytes to storage (write_bytes), %.0f bytes in all write calls of the process (wchar) (goal: at most 4096)\n", cyc, w / cyc, c / cyc
   printf "4. GET /api/history?hours=72 (%d bytes), wrk -t1 -c1 %ds twice: orvane %.0f req/s, nginx %.0f req/s: time orvane/nginx %.2f (goal: at most 2)\n", bytes, wrk, ours / 2, ng / 2, ng / ours
   printf "5. own memory after 100 / %d cycles: Private_Dirty %d / %d kB (%+.2f%%), Pss %d / %d kB (%+.2f%%) (goal: growth under 1%%, dirty under 3072 kB)\n", total, d100, dend, (dend - d100) * 100 / d100, p100, pend, (pend - p100) * 100 / p100
+  printf "6. threads: %d at rest, at most %d while %d cycles ran\n", rest, busy, tc
 }'

@@ -4,8 +4,9 @@
 //
 // Run it inside a private network namespace (it refuses otherwise):
 //   tests/support/netns-run build/bench/scheduler_footprint [cycles] 2>/dev/null
-// The ping checker pauses 1 ms after each echo instead of the program's 100 ms so that
-// a thousand cycles take seconds, not minutes; everything else is as the program runs.
+// The ping and gateway checkers (both to 127.0.0.1) pause 1 ms after each echo instead
+// of the program's 100 ms so that a thousand cycles take seconds, not minutes;
+// everything else is as the program runs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,14 +129,15 @@ int main(int argc, char** argv) {
   checker::DNSChecker dns("example.test", "127.0.0.1:" + std::to_string(dnsPort));
   checker::HTTPChecker http("http://127.0.0.1:" + std::to_string(httpPort) + "/generate_204", 3s);
   checker::TCPChecker tcp{"127.0.0.1", "443", 3s};
+  checker::GatewayChecker gateway("127.0.0.1", 4, 1ms, 1s);
   quality::QualityAggregator aggregator(nullptr);
-  quality::Scheduler scheduler(quality::Checkers{&ping, &dns, &http, &tcp}, nullptr);
+  quality::Scheduler scheduler(quality::Checkers{&ping, &dns, &http, &tcp, &gateway}, nullptr);
 
   // Static: the aggregator's listener tasks are detached and may outlive main's frame.
   static std::atomic<long> failures{0}, reports{0};
   scheduler.OnChange([&](quality::CheckResult r) {
     aggregator.Update(r.Ping, r.DNS, r.HTTP);
-    if (r.Ping.Received != 4 || !r.DNS.Success || !r.HTTP.Success) ++failures;
+    if (r.Ping.Received != 4 || r.Gateway.Ping.Received != 4 || !r.DNS.Success || !r.HTTP.Success) ++failures;
   });
   aggregator.OnChange([&](quality::QualityReport) { ++reports; });
 
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
   const double wallPerCycle =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAt10).count() / (cycles - 10);
 
-  std::printf("scheduler footprint: %d cycles, ping 4 echoes (1 ms pause), DNS and HTTP on loopback\n", cycles);
+  std::printf("scheduler footprint: %d cycles, ping and gateway 4 echoes each (1 ms pause), DNS and HTTP on loopback\n", cycles);
   std::printf("  %-26s %8ld KiB\n", "RSS empty process", rssEmpty);
   std::printf("  %-26s %8ld KiB  x%.2f of empty\n", "RSS after start", rssStart,
               static_cast<double>(rssStart) / static_cast<double>(rssEmpty));
