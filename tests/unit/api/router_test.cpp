@@ -63,18 +63,7 @@ class CycleCounter {
   int n_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-api-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvane::testing::TempDir;
 
 class RouterTest : public ::testing::Test {
  protected:

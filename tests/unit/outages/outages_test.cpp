@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/skip.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace orvane::outages {
@@ -36,19 +37,7 @@ Cycle poor(std::int64_t t, Where w = Where::Upstream, double score = 30) {
 }
 Cycle offline(std::int64_t t, Where w = Where::Local) { return {at(t), QualityLevel::Offline, 0, false, w, kInterval}; }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-outages-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using orvane::testing::TempDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);

@@ -19,6 +19,7 @@
 
 #include "support/children.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "quality/scheduler.hpp"
 #include "util/log.hpp"
@@ -28,17 +29,13 @@ namespace orvane::testing {
 // A settings file with the defaults in a fresh temporary directory, removed at the end.
 class TempConfigFile {
  public:
-  TempConfigFile() {
-    char tmpl[] = "/tmp/orvane-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/config.toml";
+  TempConfigFile() : path_(dir_.File("config.toml")) {
     std::ofstream(path_) << "notifications = true\ninterval_seconds = 30\n";
   }
-  ~TempConfigFile() { std::filesystem::remove_all(dir_); }
   const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
 };
 

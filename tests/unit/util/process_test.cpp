@@ -16,6 +16,7 @@
 #include "support/children.hpp"
 #include "support/fake_program.hpp"
 #include "support/skip.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "util/file.hpp"
 
@@ -94,13 +95,11 @@ TEST(ProcessTest, StartFailureNamesTheProgram) {
 TEST(ProcessTest, OutputStreamsStaySeparateAndInOrder) {
   // Each line is written once the one before has been read, which makes the order
   // of arrival certain.
-  char tmpl[] = "/tmp/orvane-process-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string read = std::string(tmpl) + "/read";
+  orvane::testing::TempDir dir;
+  const std::string read = dir.File("read");
   Output r = sh(std::string(orvane::testing::kShellSeen) + "printf 'one\\n'; seen one '" + read +
                     "'; printf 'two\\n' >&2; seen two '" + read + "'; printf 'three\\n'",
                 {}, read);
-  std::filesystem::remove_all(tmpl);
   EXPECT_FALSE(r.status.has_value());
   EXPECT_EQ(r.out, "one\nthree\n");
   EXPECT_EQ(r.err, "two\n");
@@ -179,9 +178,8 @@ TEST(ProcessTest, RunsAsAnotherUser) {
 }
 
 TEST(ProcessTest, DetachedProgramIsNoChildOfOursAndGetsOnlyItsStreams) {
-  char tmpl[] = "/tmp/orvane-process-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string report = std::string(tmpl) + "/report";
+  orvane::testing::TempDir dir;
+  const std::string report = dir.File("report");
   // Without close-on-exec, as a careless library would open it.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
@@ -205,7 +203,6 @@ TEST(ProcessTest, DetachedProgramIsNoChildOfOursAndGetsOnlyItsStreams) {
   ASSERT_NE(eol, std::string::npos) << text;
   EXPECT_NE(std::stol(text.substr(0, eol)), static_cast<long>(::getsid(0))) << "still in our session";
   EXPECT_EQ(text.substr(eol + 1), "0\n1\n2\n");
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ProcessTest, DetachedStartErrors) {
