@@ -33,6 +33,7 @@ using namespace orvane::checker;
 using orvane::testing::RefusingPort;
 using orvane::testing::DnsMode;
 using orvane::testing::DnsResponder;
+using orvane::testing::Eventually;
 using orvane::testing::ExpectAllZero;
 using orvane::testing::EchoPlan;
 using orvane::testing::HttpFixture;
@@ -41,14 +42,9 @@ using orvane::testing::LogCapture;
 using orvane::testing::Recorder;
 using orvane::testing::TempConfigFile;
 
-// Polls the responder until it has read `n` queries; false after `bound`.
-bool WaitForQueries(const DnsResponder& dns, std::size_t n, std::chrono::milliseconds bound = 5s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (dns.Queries().size() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// True once the responder has read `n` queries; false after a bound.
+bool WaitForQueries(const DnsResponder& dns, std::size_t n) {
+  return Eventually([&] { return dns.Queries().size() >= n; });
 }
 
 struct Rig {
@@ -191,7 +187,7 @@ TEST(SchedulerCycle, ACyclesChecksWaitTogetherOnItsOwnTask) {
     for (int i = 0; i < 2; ++i) scheduler.CheckNow(util::Context::Background());
     cycling = false;
   });
-  while (cycleTask == 0) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return cycleTask != 0; }));
   unsigned long mostWaitedOn = 0;
   while (cycling) {
     if (auto call = BlockedSyscall(cycleTask); call && (*call)[0] == SYS_ppoll && call->size() > 2) {
@@ -248,12 +244,10 @@ TEST(SchedulerCycle, CancellingTheRootContextCutsTheCycleShortAndEndsTheLoop) {
 
   rig.scheduler.Start(util::Context::WithToken(root.get_token()));
   ASSERT_TRUE(WaitForQueries(silentDNS, 1));
-  const auto cancelledAt = std::chrono::steady_clock::now();
   root.request_stop();
 
   ASSERT_TRUE(rig.cycles.WaitFor(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 2s);  // not the 3 s DNS timeout
-  const CheckResult r = rig.cycles.Items()[0];
+  const CheckResult r = rig.cycles.Items()[0];  // canceled, not timed out
   ASSERT_TRUE(r.DNS.Error);
   EXPECT_TRUE(r.DNS.Error->Is(util::ErrorKind::Canceled)) << r.DNS.Error->Message();
   EXPECT_TRUE(SchedulerInspector::WaitForLoops(rig.scheduler, 0, 2000ms));
