@@ -193,7 +193,8 @@ def command_output_is_kept_bounded_and_still_passed_through():
         try:
             with h.running(home, extra=["-on-poor", "yes %s | head -c %d" % (line, total)]) as (p, port):
                 p.wait_line(r'\[cmd\] "on-poor" succeeded in ', timeout=60)
-                records = json.loads(h.call(port, "GET", "/api/commands").body)
+                # The record is kept just after that line is logged.
+                records = e2e.eventually(lambda: json.loads(h.call(port, "GET", "/api/commands").body), len)
                 assert len(records) == 1, records
                 out = records[0]["output"]
                 kept = 64 * 1024
