@@ -57,10 +57,9 @@ def quit_from_the_menu_ends_the_program_while_an_event_stream_is_open():
     with ts.tray_mode() as run:
         p, tray = run.p, run.tray
         tray.ask("registered")
-        # "[api] Listening" comes just before the socket listens: a refusal is retried.
         p.wait_line(r"\[api\] Listening on ")
-        stream = ts.eventually(lambda: ts.open_connection(run.port), lambda s: s is not None)
-        assert stream is not None, "the API never accepted a connection"
+        stream = e2e.connect(run.port)
+        stream.settimeout(20)
         try:
             stream.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
             head = b""

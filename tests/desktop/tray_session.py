@@ -19,7 +19,6 @@ import queue
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -118,14 +117,6 @@ def _end_all_but(before, bound):
                 pass
         assert time.monotonic() < deadline, "processes started by the test outlived it: %s" % left
         time.sleep(0.02)
-
-
-def open_connection(port):
-    """A connection to the API, or None when it is refused."""
-    try:
-        return socket.create_connection(("127.0.0.1", port), timeout=20)
-    except ConnectionRefusedError:
-        return None
 
 
 def get_json(port, path):
