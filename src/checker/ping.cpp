@@ -268,6 +268,7 @@ class PingProbe final : public Probe {
       return finish();
     }
     sock_.emplace(std::move(*sock));
+    id_ = static_cast<std::uint16_t>(::getpid() & 0xffff);
     sendNext();
   }
 
@@ -281,10 +282,9 @@ class PingProbe final : public Probe {
 
   // Sends the next echo and waits for its reply, or ends the run after the last.
   void sendNext() {
-    const auto id = static_cast<std::uint16_t>(::getpid() & 0xffff);
     for (; seq_ < count_; ++seq_) {
       auto payload = timeToBytes(std::chrono::system_clock::now());
-      auto msg = icmp::EncodeEcho(id, static_cast<std::uint16_t>(seq_), payload,
+      auto msg = icmp::EncodeEcho(id_, static_cast<std::uint16_t>(seq_), payload,
                                   v6_ ? icmp::kEchoRequestV6 : icmp::kEchoRequest);
       echoStart_ = Clock::now();
       auto sentOk = sock_->SendTo(msg, reinterpret_cast<const sockaddr*>(&dst_.addr), dst_.len);
@@ -357,6 +357,7 @@ class PingProbe final : public Probe {
   Address dst_;
   bool v6_ = false;
   std::optional<icmp::Socket> sock_;
+  std::uint16_t id_ = 0;
   std::int64_t seq_ = 0;
   std::int64_t sent_ = 0;
   std::int64_t received_ = 0;
