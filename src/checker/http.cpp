@@ -78,7 +78,7 @@ bool localFailure(const Exchange& ex, std::string_view text) {
 // The check of a probe URL before any traffic: it must parse and be http or https.
 std::optional<util::Error> checkURL(const std::string& url) {
   CURLU* u = curl_url();
-  if (u == nullptr) return util::Error("out of memory");
+  if (u == nullptr) return util::Error("out of memory", util::ErrorKind::LocalResource);
   std::optional<util::Error> err;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     err = util::Error("parse " + util::Quote(url) + ": " + curl_url_strerror(rc));
@@ -153,7 +153,7 @@ class HTTPClient {
 };
 
 HTTPChecker::HTTPChecker(std::string url, Duration timeout)
-    : url_(std::move(url)), client_(std::make_unique<HTTPClient>(timeout)) {}
+    : url_(std::move(url)), client_(std::make_unique<HTTPClient>(timeout)), urlError_(checkURL(url_)) {}
 
 HTTPChecker::~HTTPChecker() = default;
 
@@ -170,8 +170,11 @@ class HTTPProbe final : public Probe {
       : client_(*checker.client_), url_(checker.url_), out_(out) {
     out_ = HTTPResult{};
     out_.URL = url_;
-    if (auto err = checkURL(url_)) {
-      out_.Error = std::move(err);
+    // A check that could not be made for want of memory is made again.
+    auto urlError = checker.urlError_ && checker.urlError_->Is(util::ErrorKind::LocalResource) ? checkURL(url_)
+                                                                                             : checker.urlError_;
+    if (urlError) {
+      out_.Error = std::move(urlError);
       finished_ = true;
       return;
     }

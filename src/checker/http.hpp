@@ -3,6 +3,7 @@
 // pool of connections shared by every cycle.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "checker/probe.hpp"
@@ -33,6 +34,9 @@ class HTTPChecker {
 
   const std::string url_;
   std::unique_ptr<HTTPClient> client_;
+  // Why url_ cannot be probed (checked once, after client_ set the library up); none
+  // when it can.
+  const std::optional<util::Error> urlError_;
 };
 
 std::unique_ptr<HTTPChecker> NewHTTPChecker(std::string url, Duration timeout);
