@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -617,6 +618,16 @@ TEST_F(TrayAppTest, NotificationsToggleGoesThroughTheSettingsManager) {
 TEST_F(TrayAppTest, AHungNotifierHoldsUpNeitherReportsNorQuit) {
   const std::string pids = logs + "/notifier-pids";
   orvane::testing::WriteProgram(bin + "/notify-send", "echo $$ >>'" + pids + "'\nexec /bin/sleep 600\n");
+  // The notifiers that have recorded themselves. The file exists as soon as the shell
+  // opens it, before its one write of "pid\n": only whole lines count.
+  const auto notifiers = [&] {
+    std::vector<pid_t> started;
+    const auto text = orvane::util::ReadFile(pids);
+    if (!text) return started;
+    std::istringstream in(text->substr(0, text->rfind('\n') + 1));
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+    return started;
+  };
   ASSERT_NO_FATAL_FAILURE(Start());
   for (Duration latency : {100ms, 110ms, 5ms, 120ms}) {
     const QualityReport report = Feed(latency, latency == 5ms ? 0ms : 30ms);
@@ -624,7 +635,8 @@ TEST_F(TrayAppTest, AHungNotifierHoldsUpNeitherReportsNorQuit) {
         << Label(kQuality) << " for " << orvane::tray::QualityLine(report);
     EXPECT_EQ(Tooltip(), report.Tooltip());
   }
-  ASSERT_TRUE(Eventually([&] { return fs::exists(pids); }));
+  // Quit before then would end a notifier that never got to say it ran.
+  ASSERT_TRUE(Eventually([&] { return !notifiers().empty(); }));
 
   // About's notification hangs as well; Quit still ends the tray.
   ASSERT_NO_FATAL_FAILURE(Click(kAbout));
@@ -632,10 +644,9 @@ TEST_F(TrayAppTest, AHungNotifierHoldsUpNeitherReportsNorQuit) {
   ASSERT_TRUE(runReturned.WaitFor(1));
   app->Stop();
   // Every notifier started has been ended and reaped.
-  std::ifstream in(pids);
-  int started = 0;
-  for (pid_t pid; in >> pid; ++started) EXPECT_NE(::kill(pid, 0), 0) << "notifier " << pid << " still runs";
-  EXPECT_GE(started, 1);
+  const std::vector<pid_t> started = notifiers();
+  for (pid_t pid : started) EXPECT_NE(::kill(pid, 0), 0) << "notifier " << pid << " still runs";
+  EXPECT_GE(started.size(), 1u);
 }
 
 // The menu task and the signal watcher both call Quit; Run ends once either way.
