@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -99,7 +100,18 @@ void QualityAggregator::OnChange(Listener listener) {
   onChange_.Add(std::move(listener));
 }
 
-void QualityAggregator::Stop() { onChange_.Stop(); }
+void QualityAggregator::OnChangeInline(InlineListener listener) {
+  std::unique_lock lock(mu_);
+  inline_.push_back(std::move(listener));
+}
+
+void QualityAggregator::Stop() {
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+  }
+  onChange_.Stop();
+}
 
 QualityReport QualityAggregator::GetReport() const {
   std::lock_guard lock(reportMu_);
@@ -205,6 +217,18 @@ void QualityAggregator::notifyChange() const {
   // Under the write lock, so every listener gets the reports in the order in which
   // they were put in place.
   onChange_.Publish(report_);
+  if (stopped_) return;
+  for (const InlineListener& listener : inline_) {
+    // One listener's fault must cost neither the others their report nor the cycle
+    // its outcome.
+    try {
+      listener(report_);
+    } catch (const std::exception& e) {
+      util::Logf("[quality] inline listener failed: {}", e.what());
+    } catch (...) {
+      util::Log("[quality] inline listener failed");
+    }
+  }
 }
 
 }  // namespace orvane::quality

@@ -21,6 +21,13 @@ class QualityAggregator {
   // reports one at a time, in the order they were published, each as its own copy.
   // It may block and may call GetReport; a slow listener delays only itself.
   using Listener = std::function<void(QualityReport)>;
+  // Called on the publishing task itself, under the write lock, right after the report
+  // is replaced: no task is woken for it, so a listener that only updates something
+  // in memory costs no more than its own work. It must not block (no waiting on
+  // another task, on a lock held across slow work, or on I/O that may stall) and must
+  // not call OnChange, OnChangeInline, Update or Stop; GetReport is fine. An exception
+  // it throws is logged and goes no further.
+  using InlineListener = std::function<void(const QualityReport&)>;
 
   // Reports that may wait for one listener; beyond this the oldest is dropped and
   // logged. A cycle takes seconds, so only a listener stuck for hours fills it.
@@ -36,6 +43,11 @@ class QualityAggregator {
   // task. Offline cycles reach it only when they are the first scored cycle or end a
   // connected state. Waits while an Update is running.
   void OnChange(Listener listener);
+  // Registers `listener` for good, like OnChange, but delivered inline (see
+  // InlineListener): it hears every later published report in publication order,
+  // after the delivery-task listeners have been handed it, and never after Stop has
+  // returned. Waits while an Update is running.
+  void OnChangeInline(InlineListener listener);
   // Scores one cycle under the write lock, replaces the report, logs the "[quality]"
   // line and notifies listeners (of offline cycles, only the first scored one and
   // those that end a connected state). Safe from several tasks at once. A cycle in
@@ -46,8 +58,9 @@ class QualityAggregator {
   std::optional<QualityReport> Update(const checker::PingResult& ping, const checker::DNSResult& dns, const checker::HTTPResult& http);
   QualityReport GetReport() const;
   // Delivers the reports already published, then ends the delivery tasks; later
-  // reports are scored but reach no listener. Called before the listeners' targets
-  // go away. Idempotent.
+  // reports are scored but reach no listener. Waits while an Update is running, so
+  // that no inline listener runs once it has returned. Called before the listeners'
+  // targets go away, never from a listener. Idempotent.
   void Stop();
 
  private:
@@ -66,6 +79,9 @@ class QualityAggregator {
   mutable std::mutex reportMu_;
   QualityReport report_;
   util::Listeners<QualityReport> onChange_{"[quality] listener", kListenerBacklog};
+  // Guarded by mu_, as is stopped_, which ends their calls.
+  std::vector<InlineListener> inline_;
+  bool stopped_ = false;
   const config::Manager* const cfgMgr_;
 };
 

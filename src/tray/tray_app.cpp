@@ -77,7 +77,10 @@ void TrayApp::onReady() {
     settings_->OnChange([this](const config::AppConfig& cfg) { followSettings(cfg.Notifications); });
     followSettings(settings_->Get().Notifications);
   }
-  aggregator_->OnChange([this](quality::QualityReport report) { show(report, true); });
+  // Inline, on the publishing task: show() only hands work on (the item's batch is sent
+  // without waiting, an alert goes to the alerts' own task), so no task of the tray's
+  // need wake for a report.
+  aggregator_->OnChangeInline([this](const quality::QualityReport& report) { show(report, true); });
   // A report published before now (the first cycle runs as the program starts, and
   // the item may have waited long for a tray) is not sent again: show the current
   // one. A report that the listener also delivers is shown once more, unchanged.
@@ -93,20 +96,26 @@ void TrayApp::onReady() {
 }
 
 void TrayApp::show(const quality::QualityReport& report, bool alert) {
-  StatusNotifier::Changes changes;
-  changes.Tooltip = report.Tooltip();
-  changes.Titles.emplace_back(quality_->Id(), QualityLine(report));
+  std::string tooltip = report.Tooltip();
   {
     std::lock_guard lock(showMu_);
+    StatusNotifier::Changes changes;
     const std::pair icon{report.Level, report.Score};
     if (drawn_ != icon) {
       changes.Icon = RenderRingIcon(report.Level, report.Score);
       drawn_ = icon;
+      // The score line follows the level and the score alone.
+      changes.Titles.emplace_back(quality_->Id(), QualityLine(report));
     }
-    tray_.Apply(changes);
+    if (tooltip != shownTooltip_) {
+      shownTooltip_ = tooltip;
+      changes.Tooltip = tooltip;
+    }
+    // A report that reads as the last one (steady figures) sends nothing.
+    if (changes.Icon || changes.Tooltip) tray_.Apply(changes);
   }
   if (alert && (report.Level == quality::QualityLevel::Poor || !report.Connected) && notifications_.load()) {
-    alerter_.Send("Orvane Alert", *changes.Tooltip);
+    alerter_.Send("Orvane Alert", std::move(tooltip));
   }
 }
 

@@ -49,15 +49,17 @@ class TrayApp {
   // shown from now on. Safe from any thread, more than once; only the first call acts.
   void Quit();
   // Quits, then joins the menu task and a check in progress (so the check-now action
-  // is no longer running). The report listener may still be called afterwards, until
-  // the aggregator's deliveries stop; it then only updates the item. Idempotent.
+  // is no longer running). The report listener may still be called afterwards, on the
+  // publishing task, until the aggregator stops; it then only updates the item.
+  // Idempotent.
   void Stop();
 
  private:
   friend struct TrayAppInspector;  // tests: the tray, to see when the menu task waits for a click
 
   void onReady();
-  // Shows `report` on the item; with `alert`, raises the alert it calls for.
+  // Shows `report` on the item; with `alert`, raises the alert it calls for. Never
+  // blocks: it runs on the aggregator's publishing task.
   void show(const quality::QualityReport& report, bool alert);
   // The notifications flag and its mark as the settings now hold it.
   void followSettings(bool notifications);
@@ -81,11 +83,13 @@ class TrayApp {
   // the only other readers.
   std::optional<MenuItem> quality_, details_, checkNow_, startOnLogin_, notifyItem_, about_, quitItem_;
 
-  // Guards drawn_: the report listener and onReady both show reports.
+  // Guards drawn_ and shownTooltip_: the report listener and onReady both show
+  // reports. Held only while the item's changes are made and handed to the bus.
   std::mutex showMu_;
-  // The level and score of the icon last drawn. Most reports keep both, and drawing
-  // the ring is the dearest part of following one.
+  // The level and score of the icon (and score line) last drawn. Most reports keep
+  // both, and drawing the ring is the dearest part of following one.
   std::optional<std::pair<quality::QualityLevel, double>> drawn_;
+  std::string shownTooltip_;
 
   std::jthread menuTask_;
   // Guards checkTask_; the item's checking state (disabled) keeps it to one at a time.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +397,76 @@ TEST(Aggregator, StopDeliversWhatWasPublishedThenNothingMore) {
   agg.Update(Ping(9ms, 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
   EXPECT_EQ(agg.GetReport().Latency, 9ms);
   EXPECT_FALSE(heard.WaitFor(6, 200ms));
+}
+
+// An inline listener hears each published report on the updating task before Update
+// returns, after it is in place, in the order the delivery-task listeners hear them
+// even when several tasks update at once; one that throws costs neither the next
+// listener its report nor the update its result; none is called once Stop returned.
+TEST(Aggregator, InlineListenersHearOnTheUpdatingTaskInOrderAndContainFaults) {
+  LogCapture log("[quality] inline");
+  QualityAggregator agg(nullptr);
+  struct Heard {
+    Duration latency;
+    std::thread::id task;
+    bool inPlace;  // GetReport() from inside the listener gave this very report
+  };
+  std::mutex mu;
+  std::vector<Heard> inlineHeard;
+  Recorder<Duration> queued;
+  int calls = 0;
+  agg.OnChange([&](QualityReport r) { queued.Add(r.Latency); });
+  agg.OnChangeInline([&](const QualityReport&) {
+    ++calls;  // under the aggregator's write lock, as every inline call is
+    if (calls == 2) throw std::runtime_error("listener fault");
+    if (calls == 3) throw 7;
+  });
+  agg.OnChangeInline([&](const QualityReport& r) {
+    std::lock_guard lock(mu);
+    inlineHeard.push_back({r.Latency, std::this_thread::get_id(), agg.GetReport().Timestamp == r.Timestamp});
+  });
+
+  const PingResult noReply = Ping(0ns, 0ns, 0);
+  agg.Update(noReply, DNSFailed(), HTTPFailed());  // the first report: heard
+  agg.Update(noReply, DNSFailed(), HTTPFailed());  // still offline: heard by nobody
+  ASSERT_EQ(inlineHeard.size(), 1u) << "an inline listener was not called before Update returned";
+  EXPECT_EQ(inlineHeard[0].task, std::this_thread::get_id());
+  EXPECT_TRUE(inlineHeard[0].inPlace);
+  const auto second = agg.Update(Ping(5ms, 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
+  ASSERT_TRUE(second.has_value()) << "a listener's fault cost the update its result";
+  EXPECT_EQ(second->Latency, 5ms);
+  agg.Update(Ping(6ms, 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
+  ASSERT_EQ(inlineHeard.size(), 3u) << "a throwing listener kept the next one from its report";
+  EXPECT_TRUE(log.Has("listener fault"));
+  EXPECT_EQ(log.Lines().size(), 2u);
+
+  // Two tasks at once: every report reaches the inline listener on the task that
+  // published it, in the same order as the delivery task hears them.
+  std::vector<std::thread> tasks;
+  std::vector<std::thread::id> ids(2);
+  for (int t = 0; t < 2; ++t) {
+    tasks.emplace_back([&, t] {
+      ids[t] = std::this_thread::get_id();
+      for (int i = 1; i <= 50; ++i) {
+        agg.Update(Ping(Duration(t * 1s + i * 1ms), 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  ASSERT_TRUE(queued.WaitFor(103));
+  agg.Stop();
+  agg.Update(Ping(9ms, 0ms), DNSOk(5ms), HTTPStatus(20ms, 204));  // after Stop: scored, heard by nobody
+  EXPECT_EQ(agg.GetReport().Latency, 9ms);
+
+  ASSERT_EQ(inlineHeard.size(), 103u);
+  std::vector<Duration> inlineOrder;
+  for (std::size_t i = 0; i < inlineHeard.size(); ++i) {
+    const Heard& h = inlineHeard[i];
+    inlineOrder.push_back(h.latency);
+    EXPECT_TRUE(h.inPlace) << i;
+    if (i >= 3) EXPECT_EQ(h.task, ids[h.latency >= 1s ? 1 : 0]) << i;
+  }
+  EXPECT_EQ(inlineOrder, queued.Items());
 }
 
 }  // namespace
