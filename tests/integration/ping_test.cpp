@@ -184,7 +184,8 @@ TEST(PingChecker, StatisticsFollowTheRoundTripTimes) {
   EXPECT_LT(r.MinRTT, r.Latency);
   EXPECT_LT(r.Latency, r.MaxRTT);
   EXPECT_GT(r.Jitter, 500us);
-  EXPECT_LT(r.Jitter, 20ms);
+  // The round trips' steps lie within their spread, however late a reply came.
+  EXPECT_LE(r.Jitter, r.MaxRTT - r.MinRTT);
 }
 
 TEST(PingChecker, OneReplyInFour) {
