@@ -278,11 +278,11 @@ class DNSProbe final : public Probe {
     timeval tv{};
     const timeval* left = ares_timeout(channel_.get(), nullptr, &tv);
     if (left == nullptr) return std::nullopt;
-    // Whole milliseconds, rounded down: none left means due now, else one more so the
-    // wait never ends before c-ares counts the time as passed.
-    const auto ms = std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec);
-    if (ms <= std::chrono::microseconds::zero()) return Clock::time_point{};
-    return Clock::now() + ms + std::chrono::milliseconds(1);
+    // None left means due now; else a millisecond more, so that the wait never ends
+    // before c-ares counts the time as passed.
+    const auto wait = std::chrono::seconds(left->tv_sec) + std::chrono::microseconds(left->tv_usec);
+    if (wait <= std::chrono::microseconds::zero()) return Clock::time_point{};
+    return Clock::now() + wait + std::chrono::milliseconds(1);
   }
 
   void OnReady(int fd, short revents) override {

@@ -107,12 +107,10 @@ void TrayApp::show(const quality::QualityReport& report, bool alert) {
       // The score line follows the level and the score alone.
       changes.Titles.emplace_back(quality_->Id(), QualityLine(report));
     }
-    if (tooltip != shownTooltip_) {
-      shownTooltip_ = tooltip;
-      changes.Tooltip = tooltip;
-    }
-    // A report that reads as the last one (steady figures) sends nothing.
-    if (changes.Icon || changes.Tooltip) tray_.Apply(changes);
+    // The item announces only what differs from what it shows: a report that reads as
+    // the last one (steady figures) sends nothing.
+    changes.Tooltip = tooltip;
+    tray_.Apply(changes);
   }
   if (alert && (report.Level == quality::QualityLevel::Poor || !report.Connected) && notifications_.load()) {
     alerter_.Send("Orvane Alert", std::move(tooltip));

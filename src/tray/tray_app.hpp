@@ -83,13 +83,12 @@ class TrayApp {
   // the only other readers.
   std::optional<MenuItem> quality_, details_, checkNow_, startOnLogin_, notifyItem_, about_, quitItem_;
 
-  // Guards drawn_ and shownTooltip_: the report listener and onReady both show
-  // reports. Held only while the item's changes are made and handed to the bus.
+  // Guards drawn_: the report listener and onReady both show reports. Held only while
+  // the item's changes are made and handed to the bus.
   std::mutex showMu_;
   // The level and score of the icon (and score line) last drawn. Most reports keep
   // both, and drawing the ring is the dearest part of following one.
   std::optional<std::pair<quality::QualityLevel, double>> drawn_;
-  std::string shownTooltip_;
 
   std::jthread menuTask_;
   // Guards checkTask_; the item's checking state (disabled) keeps it to one at a time.

@@ -33,7 +33,8 @@ try {
   cannotRun(['playwright-core is not installed: run npm install in tests/browser']);
 }
 
-// The spec reporter for the log, and TAP in a file for the skip directives.
+// Node's readable per-test report for the log, and TAP in a file, whose skip
+// directives say which tests were skipped.
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-node-test-'));
 const tap = path.join(dir, 'results.tap');
 let result;
