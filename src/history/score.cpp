@@ -276,7 +276,7 @@ void ScoreHistory::Add(const ScoreEntry& entry) {
 
 void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
   if (disk_ == Disk::Refused) return;
-  auto target = util::ResolveSaveTarget(path_);
+  auto target = util::ResolveSaveTarget(path_, &appendFile_);
   if (!target) {
     if (!refusedLogged_) util::Logf("[history] not saving {}: {}", path_, target.error());
     refusedLogged_ = true;
@@ -284,11 +284,11 @@ void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
     return;
   }
   refusedLogged_ = false;
-  if (disk_ == Disk::InSync && fileEntries_ < maxSize_ + margin_ && appendLocked(target->path, target->st, bytes)) {
+  if (disk_ == Disk::InSync && fileEntries_ < maxSize_ + margin_ && appendLocked(*target, bytes)) {
     return;
   }
   // The file is replaced (or was not as expected): the kept descriptor is of no use.
-  appendFile_.reset();
+  appendFile_.Close();
   util::MakeDirs(util::DirName(target->path), 0755);
   if (disk_ == Disk::SetAside) {
     // The newest unusable file is kept as ".bad"; if it cannot be moved away, nothing
@@ -308,28 +308,10 @@ void ScoreHistory::saveToDiskLocked(std::string_view bytes) {
   fileSize_ = all.Size();
 }
 
-bool ScoreHistory::appendLocked(const std::string& target, const struct stat& st, std::string_view bytes) {
-  // The descriptor is kept from one append to the next while the checked target is
-  // still the same file: an append is then a write and a sync, with no open, close
-  // or second path lookup.
-  if (!appendFile_ || appendFile_->dev != st.st_dev || appendFile_->ino != st.st_ino) {
-    appendFile_.reset();
-    // No link is followed here: the target was resolved and checked, and a link put
-    // in its place since must not redirect the write.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    appendFile_.emplace(fd);
-    // The same file as the one checked (a regular file of ours), or one put in its
-    // place between the check and the open: then the next save looks again.
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      appendFile_.reset();
-      return false;
-    }
-    appendFile_->dev = st.st_dev;
-    appendFile_->ino = st.st_ino;
-  }
-  const int fd = appendFile_->fd;
+bool ScoreHistory::appendLocked(const util::SaveTarget& target, std::string_view bytes) {
+  const int fd = appendFile_.For(target);
+  if (fd < 0) return false;
+  const struct stat& st = target.st;
   bool ok = static_cast<std::uint64_t>(st.st_size) == fileSize_;
   // ",{...}]" over the closing bracket, in one write.
   std::string tail;
@@ -357,7 +339,7 @@ bool ScoreHistory::appendLocked(const std::string& target, const struct stat& st
     }
   }
   if (!ok) {
-    appendFile_.reset();
+    appendFile_.Close();
     disk_ = Disk::Stale;
     return false;
   }

@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <tl/expected.hpp>
 
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/shared_text.hpp"
 #include "util/time.hpp"
 
@@ -134,7 +132,7 @@ class ScoreHistory {
   void saveToDiskLocked(std::string_view bytes);
   // Writes `bytes` as the file's new last entry, over its closing bracket; false (and
   // disk_ Stale) when the file is not as expected or the write fails.
-  bool appendLocked(const std::string& target, const struct stat& st, std::string_view bytes);
+  bool appendLocked(const util::SaveTarget& target, std::string_view bytes);
   // The array of the visible entries at or after `since` (all when null), as parts;
   // the caller holds mu_, or saveMu_ (the only writer).
   void partsLocked(const util::Time* since, util::SharedText& out) const;
@@ -148,17 +146,8 @@ class ScoreHistory {
   std::size_t fileEntries_ = 0;
   std::size_t fileSize_ = 0;
   bool refusedLogged_ = false;
-  // The file as last opened for appends, and which file it is.
-  struct OpenFile {
-    explicit OpenFile(int f) : fd(f) {}
-    ~OpenFile() { ::close(fd); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-  std::optional<OpenFile> appendFile_;
+  // The file as last opened for appends.
+  util::KeptFile appendFile_;
   // Guards blocks_, slots_ and firstSeq_ for readers; never held across file I/O.
   mutable std::shared_mutex mu_;
   std::deque<BlockRef> blocks_;

@@ -77,6 +77,7 @@ std::vector<std::string> ArrayFile::Load(const std::function<bool(std::string_vi
     fileSize_ = view.size();
     count_ = out.size();
     if (!out.empty()) {
+      lastText_ = out.back();
       lastStart_ = scan.elements.back().first;
       lastRoom_ = fileSize_ - 1 - lastStart_;
     }
@@ -86,9 +87,11 @@ std::vector<std::string> ArrayFile::Load(const std::function<bool(std::string_vi
   return out;
 }
 
-void ArrayFile::Save(const std::vector<std::string>& elements, Change change) {
+void ArrayFile::Save(Change change, std::string_view last, const std::function<std::vector<std::string>()>& all) {
   if (disk_ == Disk::Refused) return;
-  auto target = util::ResolveSaveTarget(path_);
+  // Several cycles within one second leave the same text: nothing to write.
+  if (disk_ == Disk::InSync && change == Change::ReplacedLast && count_ > 0 && last == lastText_) return;
+  auto target = util::ResolveSaveTarget(path_, &file_);
   if (!target) {
     if (!refusedLogged_) util::Logf("[{}] not saving {}: {}", what_, path_, target.error());
     refusedLogged_ = true;
@@ -96,22 +99,17 @@ void ArrayFile::Save(const std::vector<std::string>& elements, Change change) {
     return;
   }
   refusedLogged_ = false;
-  if (disk_ == Disk::InSync && change != Change::Other && writeInPlace(target->path, elements, change)) return;
-  rewrite(target->path, elements);
+  if (disk_ == Disk::InSync && change != Change::Other && writeInPlace(*target, change, last)) return;
+  // The file is replaced (or was not as expected): the kept descriptor is of no use.
+  file_.Close();
+  rewrite(target->path, all());
 }
 
-bool ArrayFile::writeInPlace(const std::string& target, const std::vector<std::string>& elements, Change change) {
-  if (elements.empty()) return false;
-  if (change == Change::Appended && elements.size() != count_ + 1) return false;
-  if (change == Change::ReplacedLast && (elements.size() != count_ || count_ == 0)) return false;
-  // No link is followed here: the target was resolved and checked, and a link put in
-  // its place since must not redirect the write.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool ArrayFile::writeInPlace(const util::SaveTarget& target, Change change, std::string_view last) {
+  if (change == Change::ReplacedLast && count_ == 0) return false;
+  const int fd = file_.For(target);
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            static_cast<std::uint64_t>(st.st_size) == fileSize_;
-  const std::string& last = elements.back();
+  bool ok = static_cast<std::uint64_t>(target.st.st_size) == fileSize_;
   std::string tail;
   std::size_t at = 0;
   if (change == Change::Appended) {
@@ -125,15 +123,17 @@ bool ArrayFile::writeInPlace(const std::string& target, const std::vector<std::s
   }
   tail += ']';
   ok = ok && writeAt(fd, tail, at) && ::fdatasync(fd) == 0;
-  ::close(fd);
   if (!ok) {
+    file_.Close();
     disk_ = Disk::Stale;
     return false;
   }
-  lastStart_ = change == Change::Appended ? at + (count_ > 0 ? 1 : 0) : at;
-  lastRoom_ = tail.size() - 1 - (change == Change::Appended && count_ > 0 ? 1 : 0);
+  const bool comma = change == Change::Appended && count_ > 0;
+  lastStart_ = at + (comma ? 1 : 0);
+  lastRoom_ = tail.size() - 1 - (comma ? 1 : 0);
+  lastText_ = last;
   fileSize_ = std::max(fileSize_, at + tail.size());
-  count_ = elements.size();
+  if (change == Change::Appended) ++count_;
   return true;
 }
 
@@ -165,6 +165,7 @@ void ArrayFile::rewrite(const std::string& target, const std::vector<std::string
   fileSize_ = size;
   count_ = elements.size();
   lastRoom_ = elements.empty() ? 0 : elements.back().size();
+  lastText_ = elements.empty() ? std::string() : elements.back();
 }
 
 }  // namespace orvane::outages

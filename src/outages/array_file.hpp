@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file.hpp"
+
 namespace orvane::outages {
 
 class ArrayFile {
@@ -27,18 +29,21 @@ class ArrayFile {
   // A file cut short inside its last element loses that element alone.
   std::vector<std::string> Load(const std::function<bool(std::string_view)>& valid);
 
-  // Brings the file up to `elements` (every element, in order), after a change of the
-  // kind given: one element appended, the last one replaced, or anything else.
-  // Failures are logged once and leave the file to be rewritten by the next save.
+  // Brings the file up to date after a change of the kind given: one element
+  // appended, the last one replaced, or anything else. `last` is the text of the last
+  // element after the change (unused for Other), and `all` gives every element, in
+  // order, when the file has to be written whole. A last element replaced by the
+  // same text writes nothing. Failures are logged once and leave the file to be
+  // rewritten by the next save.
   enum class Change { Appended, ReplacedLast, Other };
-  void Save(const std::vector<std::string>& elements, Change change);
+  void Save(Change change, std::string_view last, const std::function<std::vector<std::string>()>& all);
 
   const std::string& Path() const { return path_; }
 
  private:
   enum class Disk { InSync, Stale, SetAside, Refused };
 
-  bool writeInPlace(const std::string& target, const std::vector<std::string>& elements, Change change);
+  bool writeInPlace(const util::SaveTarget& target, Change change, std::string_view last);
   void rewrite(const std::string& target, const std::vector<std::string>& elements);
 
   const std::string path_;
@@ -51,7 +56,10 @@ class ArrayFile {
   std::size_t lastStart_ = 0;
   std::size_t lastRoom_ = 0;
   std::size_t count_ = 0;
+  // InSync: the text of the last element.
+  std::string lastText_;
   bool refusedLogged_ = false;
+  util::KeptFile file_;
 };
 
 }  // namespace orvane::outages

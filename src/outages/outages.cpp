@@ -193,7 +193,7 @@ void OutageLog::loadLocked() {
     outages_ = std::move(outages);
     spans_ = std::move(spans);
   }
-  if (closed) outageFile_->Save(outageElementsLocked(), ArrayFile::Change::Other);
+  if (closed) outageFile_->Save(ArrayFile::Change::Other, {}, [this] { return outageElementsLocked(); });
 }
 
 std::vector<std::string> OutageLog::outageElementsLocked() const {
@@ -261,7 +261,7 @@ std::optional<Outage> OutageLog::Record(const Cycle& cycle) {
   Change spanChange = Change::Appended;
   std::optional<Change> outageChange;
   std::optional<Outage> ended;
-  std::vector<std::string> outageElements, spanElements;
+  std::string lastOutage, lastSpan;
   {
     std::lock_guard lock(mu_);
     const std::int64_t gapLimit =
@@ -299,14 +299,15 @@ std::optional<Outage> OutageLog::Record(const Cycle& cycle) {
       spanChange = Change::Other;
       outageChange = Change::Other;
     }
-    if (outageFile_) {
-      if (outageChange) outageElements = outageElementsLocked();
-      spanElements = spanElementsLocked();
-    }
   }
   if (outageFile_) {
-    if (outageChange) outageFile_->Save(outageElements, *outageChange);
-    spanFile_->Save(spanElements, spanChange);
+    // Only this holder of saveMu_ changes the lists, so it may read them without mu_.
+    if (outageChange) {
+      if (*outageChange != Change::Other) lastOutage = encodeOutage(outages_.back());
+      outageFile_->Save(*outageChange, lastOutage, [this] { return outageElementsLocked(); });
+    }
+    if (spanChange != Change::Other) lastSpan = encodeSpan(spans_.back().From, spans_.back().To);
+    spanFile_->Save(spanChange, lastSpan, [this] { return spanElementsLocked(); });
   }
   return ended;
 }

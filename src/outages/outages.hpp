@@ -103,6 +103,7 @@ class OutageLog {
   };
 
   void loadLocked();
+  // Every element of each file, in order; the caller holds mu_ or saveMu_.
   std::vector<std::string> outageElementsLocked() const;
   std::vector<std::string> spanElementsLocked() const;
   // Drops what is past the caps; true when anything was dropped.

@@ -106,8 +106,7 @@ std::string DirName(std::string_view path) {
 
 namespace {
 
-std::optional<Error> unsafeDir(const std::string& dir, const struct stat& st) {
-  const uid_t me = ::geteuid();
+std::optional<Error> unsafeDir(const std::string& dir, const struct stat& st, uid_t me) {
   if (st.st_uid != 0 && st.st_uid != me) {
     return Error(
         fmt::format("directory {} belongs to uid {}, neither root nor this user (uid {})", dir, st.st_uid, me));
@@ -145,7 +144,8 @@ std::optional<Error> walkDirs(const std::string& dir, std::optional<mode_t> crea
   std::string at = "/";
   struct stat st {};
   if (::lstat("/", &st) != 0) return PathError("stat", "/", errno);
-  if (auto err = unsafeDir("/", st)) return err;
+  const uid_t me = ::geteuid();
+  if (auto err = unsafeDir("/", st, me)) return err;
   int links = 0;  // links followed and levels made: each costs a look again
   while (!todo.empty()) {
     const std::string elem = std::move(todo.back());
@@ -176,7 +176,7 @@ std::optional<Error> walkDirs(const std::string& dir, std::optional<mode_t> crea
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return PathError(create ? "mkdir" : "stat", next, ENOTDIR);
-    if (auto err = unsafeDir(next, st)) return err;
+    if (auto err = unsafeDir(next, st, me)) return err;
     at = next;
   }
   return std::nullopt;
@@ -404,9 +404,10 @@ tl::expected<std::string, Error> ReadFile(const std::string& path, std::size_t m
   return out;
 }
 
-tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path) {
+tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path, const KeptFile* kept) {
   SaveTarget target{path};
   struct stat& st = target.st;
+  if (kept != nullptr && kept->Open() && ::lstat(path.c_str(), &st) == 0 && kept->Is(st)) return target;
   // Nothing is written through a directory that another user could change.
   if (auto err = CheckDirsForWrite(DirName(path))) return tl::unexpected(err->Message());
   const bool found = ::lstat(path.c_str(), &st) == 0;
@@ -426,6 +427,35 @@ tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path)
   if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("it is not a regular file"));
   if (st.st_uid != ::geteuid()) return tl::unexpected("it belongs to user id " + std::to_string(st.st_uid));
   return target;
+}
+
+int KeptFile::For(const SaveTarget& target) {
+  if (target.st.st_ino == 0) {
+    Close();
+    return -1;
+  }
+  if (Open() && Is(target.st)) return fd_;
+  Close();
+  const int fd = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != target.st.st_dev || opened.st_ino != target.st.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  dev_ = opened.st_dev;
+  ino_ = opened.st_ino;
+  return fd_;
+}
+
+bool KeptFile::Is(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void KeptFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

@@ -62,10 +62,43 @@ struct SaveTarget {
   std::string path;
   struct stat st {};
 };
+
+// A descriptor for writing a save target in place, kept open from one save to the
+// next while the target is still the same file: a save is then a write and a sync,
+// with no open, close or second path lookup. Not thread-safe.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  ~KeptFile() { Close(); }
+
+  // A descriptor open for writing on the file `target` names, as ResolveSaveTarget
+  // checked it; -1 when there is no such file, it cannot be opened, or the file
+  // opened is not the one checked (replaced in between: the next save looks again).
+  // No link is followed: a link put in the checked file's place must not redirect
+  // the write.
+  int For(const SaveTarget& target);
+  bool Open() const { return fd_ >= 0; }
+  // Whether `st` (from lstat) is the kept file: a regular file of this user, the same
+  // one as was opened.
+  bool Is(const struct stat& st) const;
+  // Lets the descriptor go: after a failed write, or when the file is replaced whole.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 // The SaveTarget of `path`; an error text when the save must not happen: a link that
-// cannot be followed, a target that is not a regular file, or one that belongs to
-// another user than this process's effective one.
-tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path);
+// cannot be followed, a target that is not a regular file, one that belongs to
+// another user than this process's effective one, or a directory on the way that
+// breaks the rule above. When `path` itself still names the file `kept` holds open,
+// that file is the target with no walk up the directories: nothing is opened by name
+// then, so no directory on the way can redirect the write.
+tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path, const KeptFile* kept = nullptr);
 
 // Removes the temporaries of WriteFileAtomic's rewrites of `path` that a crash cut
 // short ("NAME.tmp." and twelve hex digits beside it, regular files of this user);

@@ -165,7 +165,9 @@ TEST(OutageLog, DamagedFilesAreSetAsideAndATornLastEntryCostsItAlone) {
     EXPECT_EQ(all(log).size(), c.kept);
     log.Record(offline(0));
     EXPECT_EQ(fs::exists(dir.File("outages.json.bad")), c.setAside);
-    if (c.setAside) EXPECT_EQ(readAll(dir.File("outages.json.bad")), c.text);
+    if (c.setAside) {
+      EXPECT_EQ(readAll(dir.File("outages.json.bad")), c.text);
+    }
     const auto parsed = nlohmann::json::parse(readAll(dir.File("outages.json")));
     EXPECT_EQ(parsed.size(), c.kept + 1);
   }
@@ -203,6 +205,50 @@ TEST(OutageLog, LinksOwnersAndFilesThatAreNotRegular) {
   } else {
     ORVANE_SKIP() << "needs root to give a file to another user (the cases above ran)";
   }
+}
+
+TEST(OutageLog, FilesRemovedOrReplacedBetweenCyclesGetTheNextChange) {
+  // Writes in place keep the files open from one cycle to the next; what the user
+  // does to a file in between must still decide where the next change goes.
+  TempDir dir;
+  OutageLog log(dir.Path());
+  log.Record(offline(0));
+  log.Record(offline(30));
+
+  // Removed: the next cycle writes the whole list again.
+  fs::remove(dir.File("outages.json"));
+  fs::remove(dir.File("monitored.json"));
+  log.Record(offline(60));
+  auto outages = nlohmann::json::parse(readAll(dir.File("outages.json")));
+  ASSERT_EQ(outages.size(), 1u);
+  EXPECT_EQ(outages[0]["cycles"], 3);
+  EXPECT_EQ(nlohmann::json::parse(readAll(dir.File("monitored.json"))),
+            nlohmann::json::parse(R"([{"from":"2026-01-01T00:00:00Z","to":"2026-01-01T00:01:00Z"}])"));
+
+  // Replaced by a copy (a restored backup, an editor's save) after a change written in
+  // place: the next change goes into the file now at the path, not into the one that
+  // was replaced.
+  log.Record(offline(75));
+  for (const char* name : {"outages.json", "monitored.json"}) {
+    const std::string copy = dir.File(std::string(name) + ".copy");
+    fs::copy_file(dir.File(name), copy);
+    fs::rename(copy, dir.File(name));
+  }
+  log.Record(offline(90));
+  outages = nlohmann::json::parse(readAll(dir.File("outages.json")));
+  ASSERT_EQ(outages.size(), 1u);
+  EXPECT_EQ(outages[0]["cycles"], 5);
+  EXPECT_EQ(outages[0]["seconds"], 90);
+  EXPECT_EQ(nlohmann::json::parse(readAll(dir.File("monitored.json"))),
+            nlohmann::json::parse(R"([{"from":"2026-01-01T00:00:00Z","to":"2026-01-01T00:01:30Z"}])"));
+
+  // Cycles within one second change nothing in the spans; the outage still counts them.
+  log.Record({util::Time{kT0 + 90, 600'000'000, 3600}, QualityLevel::Offline, 0, false, Where::Local, kInterval});
+  EXPECT_EQ(nlohmann::json::parse(readAll(dir.File("outages.json")))[0]["cycles"], 6);
+  EXPECT_EQ(nlohmann::json::parse(readAll(dir.File("monitored.json"))).size(), 1u);
+  const auto back = all(OutageLog(dir.Path()));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Cycles, 6);
 }
 
 TEST(OutageLog, OldOutagesAndSpansGoAfterFourHundredDays) {
