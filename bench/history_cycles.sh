@@ -197,7 +197,11 @@ awk -v tick="$tick" -v n="$cpu_cycles" -v f="$((f1 - f0))" -v e="$((e1 - e0))" -
   printf "score history at 10,000 entries, %d cycles driven one at a time\n", total
   printf "1. CPU per cycle: full %.2f ms, empty %.2f ms: full/empty %.2f (goal: at most 1.2)\n", fc, ec, fc / ec
   printf "2. blackbox_exporter %.2f ms per round of 3 probes: orvane (its gateway echoes included) /blackbox %.2f (goal: at most 0.3)\n", bc, fc / bc
-  printf "3. written per cycle over %d cycles: %.0f bytes to storage (write_bytes), %.0f bytes in all write calls of the process (wchar) (goal: at most 4096)\n", cyc, w / cyc, c / cyc
+  if (cyc > 0) {
+    printf "3. written per cycle over %d cycles: %.0f bytes to storage (write_bytes), %.0f bytes in all write calls of the process (wchar) (goal: at most 4096)\n", cyc, w / cyc, c / cyc
+  } else {
+    printf "3. written per cycle: not measured, no cycles were left after the CPU rounds (raise CYCLES above %d)\n", total
+  }
   printf "4. GET /api/history?hours=72 (%d bytes), wrk -t1 -c1 %ds twice: orvane %.0f req/s, nginx %.0f req/s: time orvane/nginx %.2f (goal: at most 2)\n", bytes, wrk, ours / 2, ng / 2, ng / ours
   printf "5. own memory after 100 / %d cycles: Private_Dirty %d / %d kB (%+.2f%%), Pss %d / %d kB (%+.2f%%) (goal: growth under 1%%, dirty under 3072 kB)\n", total, d100, dend, (dend - d100) * 100 / d100, p100, pend, (pend - p100) * 100 / p100
   printf "6. threads: %d at rest, at most %d while %d cycles ran\n", rest, busy, tc

@@ -6,7 +6,8 @@ headless, in one run against the same loopback peers. Prints CPU time per cycle
 
 Run through bench/tray_footprint.sh, which gives it a private network namespace and a
 private /var/log. Cycles are driven with POST /api/check, one at a time, alternating
-between the two programs so that both see the same conditions.
+between the two programs (in turn first and second in a round) so that both see the same
+conditions.
 
     ORVANE_BIN=build/orvane ORVANE_TRAY_PEER=build/tests/tray_peer python3 bench/tray_footprint.py [CYCLES] [changing]
 
@@ -122,9 +123,12 @@ def main():
             scores.append(report_score(run.port))
         start = {name: read_cpu(pid) for name, (pid, _) in progs.items()}
         t0 = time.monotonic()
+        # The order alternates from one round to the next, so that neither program
+        # always runs just after the other.
+        ports = [prog_port for (_, prog_port) in progs.values()]
         for i in range(cycles):
             web.set(delay_ms=delays[i % len(delays)])
-            for _, (_, prog_port) in progs.items():
+            for prog_port in ports if i % 2 == 0 else reversed(ports):
                 check(prog_port)
         wall = time.monotonic() - t0
         used = {name: cpu_used(pid, start[name], read_cpu(pid)) for name, (pid, _) in progs.items()}

@@ -72,14 +72,14 @@ checker::HTTPResult http(bool ok) {
 
 TEST(Metrics, CountsChecksThatRanAndThoseThatFailed) {
   Metrics m;
-  quality::CheckResult healthy{pingAnswered({1ms, 2ms, 3ms, 4ms}), dns(true), http(true)};
-  quality::CheckResult allLost{pingAnswered({}), dns(false), http(false)};
+  quality::CheckResult healthy{pingAnswered({1ms, 2ms, 3ms, 4ms}), dns(true), http(true), {}};
+  quality::CheckResult allLost{pingAnswered({}), dns(false), http(false), {}};
   checker::PingResult unresolved;
   unresolved.Error = util::Error("resolve x: no such host");
   // Only ping enabled: DNS and HTTP records stay all zero and did not run.
-  quality::CheckResult pingOnly{unresolved, {}, {}};
+  quality::CheckResult pingOnly{unresolved, {}, {}, {}};
   // Cut short by a stop: measured nothing, counted nowhere.
-  quality::CheckResult canceled{pingAnswered({1ms}), dns(true), http(true)};
+  quality::CheckResult canceled{pingAnswered({1ms}), dns(true), http(true), {}};
   canceled.HTTP.Error = util::Canceled();
 
   for (const auto* r : {&healthy, &allLost, &pingOnly, &canceled}) m.ObserveCycle(*r);
@@ -105,7 +105,7 @@ TEST(Metrics, CountsChecksThatRanAndThoseThatFailed) {
 TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
   Metrics m;
   // On a bound counts in that bucket; past the last finite bound only in +Inf.
-  m.ObserveCycle({pingAnswered({500us, 1ms, 7ms, 3s}), {}, {}});
+  m.ObserveCycle({pingAnswered({500us, 1ms, 7ms, 3s}), {}, {}, {}});
   const auto s = samples(m.Render({}, {}));
   // Every bucket the exposition has, each counting the echoes up to its bound.
   const std::map<std::string, std::string> want = {
@@ -215,7 +215,7 @@ TEST(Metrics, LatestCycleFiguresPerCheck) {
   };
   const Case cases[] = {
       {"partial loss, all succeeded",
-       {partial, dnsOk, httpOk},
+       {partial, dnsOk, httpOk, {}},
        {{R"(orvane_check_success{check="ping"})", "1"},
         {R"(orvane_check_success{check="dns"})", "1"},
         {R"(orvane_check_success{check="http"})", "1"},
@@ -225,7 +225,7 @@ TEST(Metrics, LatestCycleFiguresPerCheck) {
         {"orvane_dns_seconds", "0.012"},
         {"orvane_ttfb_seconds", "1.5"}}},
       {"total outage",
-       {allLost, dns(false), http(false)},
+       {allLost, dns(false), http(false), {}},
        {{R"(orvane_check_success{check="ping"})", "0"},
         {R"(orvane_check_success{check="dns"})", "0"},
         {R"(orvane_check_success{check="http"})", "0"},
@@ -235,14 +235,14 @@ TEST(Metrics, LatestCycleFiguresPerCheck) {
         {"orvane_dns_seconds", absent},
         {"orvane_ttfb_seconds", absent}}},
       {"ping alone, failed early; DNS and HTTP off",
-       {unresolved, {}, {}},
+       {unresolved, {}, {}, {}},
        {{R"(orvane_check_success{check="ping"})", "0"},
         {"orvane_packet_loss_ratio", "1"},
         {R"(orvane_check_success{check="dns"})", absent},
         {R"(orvane_check_success{check="http"})", absent},
         {"orvane_dns_seconds", absent}}},
       {"ping off",
-       {{}, dnsOk, http(false)},
+       {{}, dnsOk, http(false), {}},
        {{R"(orvane_check_success{check="ping"})", absent},
         {"orvane_packet_loss_ratio", absent},
         {"orvane_latency_seconds", absent},
@@ -255,7 +255,7 @@ TEST(Metrics, LatestCycleFiguresPerCheck) {
     SCOPED_TRACE(c.name);
     Metrics m;
     // Only the latest cycle counts.
-    m.ObserveCycle({partial, dnsOk, httpOk});
+    m.ObserveCycle({partial, dnsOk, httpOk, {}});
     m.ObserveCycle(c.cycle);
     const auto s = samples(m.Render({}, {}));
     for (const auto& [key, value] : c.want) {

@@ -168,8 +168,12 @@ TEST(RenderRingIcon, NoSweepDrawsOnlyTheRoundEnds) {
       const bool dot = onDot(x, y, start) || onDot(x, y, end);
       // A dot's fading rim is laid over the track, so its colour is a blend there.
       const bool rim = onDotEdge(x, y, start) || onDotEdge(x, y, end);
-      if (!dot) EXPECT_FALSE(ringColoured) << where(arc.score, x, y);
-      if (dot && !rim) EXPECT_EQ(px, arc.colour) << where(arc.score, x, y);
+      if (!dot) {
+        EXPECT_FALSE(ringColoured) << where(arc.score, x, y);
+      }
+      if (dot && !rim) {
+        EXPECT_EQ(px, arc.colour) << where(arc.score, x, y);
+      }
       onEnd += ringColoured && onDot(x, y, end) && !onDot(x, y, start);
     });
     if (arc.score < 0) {
@@ -200,7 +204,9 @@ TEST(RenderRingIcon, FullSweepCoversTheRing) {
         EXPECT_EQ(px, kTransparent) << where(arc.score, x, y);
       } else {
         EXPECT_TRUE(hasColour(px, arc.colour) && px[3] > 0) << where(arc.score, x, y);
-        if (d >= 15.3 && d <= 22.7) EXPECT_EQ(px[3], 255) << where(arc.score, x, y);
+        if (d >= 15.3 && d <= 22.7) {
+          EXPECT_EQ(px[3], 255) << where(arc.score, x, y);
+        }
       }
     });
   }
@@ -235,7 +241,9 @@ TEST(RenderRingIcon, RoundEndsNeverLightenTheRing) {
       const Image img = RenderRingIcon(arc.level, score);
       forEachPixel([&](int x, int y) {
         const double d = distance(x, y, 24, 24);
-        if (d >= 15.3 && d <= 22.5) EXPECT_EQ(pixel(img, x, y)[3], 255) << where(arc.level, score, x, y);
+        if (d >= 15.3 && d <= 22.5) {
+          EXPECT_EQ(pixel(img, x, y)[3], 255) << where(arc.level, score, x, y);
+        }
       });
     }
   }
