@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Two builds side by side, each with a full score history (10,000 entries), cycles
-# driven alternately by POST /api/check on the same loopback peers: CPU per cycle and
-# context switches per cycle of each, and B's CPU as a ratio of A's. CPU is the sum of
-# the threads' run time in nanoseconds (/proc/PID/task/*/schedstat), finer than the
-# 10 ms ticks of /proc/PID/stat; threads are not started or ended between cycles.
+# driven alternately (each build first in every other round) by POST /api/check on the
+# same loopback peers: CPU per cycle and context switches per cycle of each, and B's
+# CPU as a ratio of A's. CPU is the sum of the threads' run time in nanoseconds
+# (/proc/PID/task/*/schedstat), finer than the 10 ms ticks of /proc/PID/stat; threads
+# are not started or ended between cycles.
 #
 #   bench/cycle_ab.sh BUILD_A BUILD_B      (each a build folder holding orvane)
 #   env: CYCLES (200)
@@ -46,7 +47,11 @@ a_threads=$(threads "$a_pid"); b_threads=$(threads "$b_pid")
 a0=$(cpu_ns "$a_pid"); b0=$(cpu_ns "$b_pid")
 read -r av0 an0 <<<"$(switches "$a_pid")"; read -r bv0 bn0 <<<"$(switches "$b_pid")"
 echo "$cycles cycles each, alternately..." >&2
-for _ in $(seq "$cycles"); do check "$a_port"; check "$b_port"; done
+# Each build runs first in every other round: the one that runs second read about 4%
+# cheaper when the order was fixed.
+for i in $(seq "$cycles"); do
+  if [ $((i % 2)) = 0 ]; then check "$a_port"; check "$b_port"; else check "$b_port"; check "$a_port"; fi
+done
 a1=$(cpu_ns "$a_pid"); b1=$(cpu_ns "$b_pid")
 read -r av1 an1 <<<"$(switches "$a_pid")"; read -r bv1 bn1 <<<"$(switches "$b_pid")"
 [ "$(threads "$a_pid")" = "$a_threads" ] && [ "$(threads "$b_pid")" = "$b_threads" ] ||
