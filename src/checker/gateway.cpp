@@ -97,7 +97,7 @@ std::optional<std::string> DefaultGateway6(std::string_view table) {
     if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return false;
     found = text;
     // A link-local next hop means nothing without its link.
-    if (IN6_IS_ADDR_LINKLOCAL(&a)) *found += "%" + std::string(f[9]);
+    if (IN6_IS_ADDR_LINKLOCAL(&a)) found->append("%").append(f[9]);
     return true;
   });
   return found;

@@ -464,7 +464,9 @@ TEST(Aggregator, InlineListenersHearOnTheUpdatingTaskInOrderAndContainFaults) {
     const Heard& h = inlineHeard[i];
     inlineOrder.push_back(h.latency);
     EXPECT_TRUE(h.inPlace) << i;
-    if (i >= 3) EXPECT_EQ(h.task, ids[h.latency >= 1s ? 1 : 0]) << i;
+    if (i >= 3) {
+      EXPECT_EQ(h.task, ids[h.latency >= 1s ? 1 : 0]) << i;
+    }
   }
   EXPECT_EQ(inlineOrder, queued.Items());
 }
