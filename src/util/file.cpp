@@ -407,7 +407,7 @@ tl::expected<std::string, Error> ReadFile(const std::string& path, std::size_t m
 tl::expected<SaveTarget, std::string> ResolveSaveTarget(const std::string& path, const KeptFile* kept) {
   SaveTarget target{path};
   struct stat& st = target.st;
-  if (kept != nullptr && kept->Open() && ::lstat(path.c_str(), &st) == 0 && kept->Is(st)) return target;
+  if (kept != nullptr && kept->Holds(path, st)) return target;
   // Nothing is written through a directory that another user could change.
   if (auto err = CheckDirsForWrite(DirName(path))) return tl::unexpected(err->Message());
   const bool found = ::lstat(path.c_str(), &st) == 0;
@@ -434,7 +434,8 @@ int KeptFile::For(const SaveTarget& target) {
     Close();
     return -1;
   }
-  if (Open() && Is(target.st)) return fd_;
+  // The target was checked (a regular file of this user): only which file it is matters.
+  if (fd_ >= 0 && target.st.st_dev == dev_ && target.st.st_ino == ino_) return fd_;
   Close();
   const int fd = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -449,8 +450,9 @@ int KeptFile::For(const SaveTarget& target) {
   return fd_;
 }
 
-bool KeptFile::Is(const struct stat& st) const {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_dev == dev_ && st.st_ino == ino_;
+bool KeptFile::Holds(const std::string& path, struct stat& st) const {
+  return fd_ >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
+         st.st_ino == ino_ && st.st_uid == ::geteuid();
 }
 
 void KeptFile::Close() {

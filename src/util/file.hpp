@@ -79,10 +79,9 @@ class KeptFile {
   // No link is followed: a link put in the checked file's place must not redirect
   // the write.
   int For(const SaveTarget& target);
-  bool Open() const { return fd_ >= 0; }
-  // Whether `st` (from lstat) is the kept file: a regular file of this user, the same
-  // one as was opened.
-  bool Is(const struct stat& st) const;
+  // Whether `path` itself (no link followed) names the file held open, still a
+  // regular file of this user; `st` gets what lstat said of the path.
+  bool Holds(const std::string& path, struct stat& st) const;
   // Lets the descriptor go: after a failed write, or when the file is replaced whole.
   void Close();
 

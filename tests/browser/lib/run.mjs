@@ -33,14 +33,15 @@ try {
   cannotRun(['playwright-core is not installed: run npm install in tests/browser']);
 }
 
-// Node's readable per-test report for the log, and TAP in a file, whose skip
-// directives say which tests were skipped.
+// TAP twice: on standard output as it comes, for the log (and for a file that hangs
+// until ctest ends it), and in a file, whose skip directives say which tests were
+// skipped.
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-node-test-'));
 const tap = path.join(dir, 'results.tap');
 let result;
 let lines = [];
 try {
-  result = spawnSync(process.execPath, ['--test', '--test-reporter=spec', '--test-reporter-destination=stdout',
+  result = spawnSync(process.execPath, ['--test', '--test-reporter=tap', '--test-reporter-destination=stdout',
     '--test-reporter=tap', `--test-reporter-destination=${tap}`, file], { stdio: 'inherit' });
   if (fs.existsSync(tap)) lines = fs.readFileSync(tap, 'utf8').split('\n');
 } finally {
