@@ -1,5 +1,6 @@
 #include "checker/arrival.hpp"
 
+#include <netinet/in.h>
 #include <sys/uio.h>
 #include <time.h>
 
@@ -11,6 +12,15 @@ namespace orvane::checker {
 void EnableArrivalStamps(int fd) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+void KeepArrivalStampsOn() {
+  // Never closed: the process's own for its whole life, and never read or bound.
+  [[maybe_unused]] static const int kept = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd >= 0) EnableArrivalStamps(fd);
+    return fd;
+  }();
 }
 
 ssize_t RecvWithArrival(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen,

@@ -14,6 +14,15 @@ namespace orvane::checker {
 // Asks the kernel to stamp each datagram `fd` receives. Failing is harmless.
 void EnableArrivalStamps(int fd);
 
+// Keeps the kernel's receive stamps switched on for as long as this process lives,
+// through one socket of its own that asks for them. The kernel switches them on for
+// the whole machine a moment after the first socket asks (and off again after the
+// last one closes), and fills in the moment of reading for a datagram that came in
+// between: without this, the first reply of each run, on sockets opened per run, would
+// be stamped when it was read. Call it well before the first run; more calls do
+// nothing. Failing is harmless: stamps then depend on the run's own sockets.
+void KeepArrivalStampsOn();
+
 // recvfrom() that also gives the datagram's arrival on the steady clock: the moment
 // of reading minus the stamp's age. The age is clamped so that the arrival is never
 // before `notBefore` (when the request went out) nor after the reading, so a wall

@@ -203,7 +203,9 @@ class DNSChannels {
 };
 
 DNSChecker::DNSChecker(std::string domain, std::string server)
-    : domain_(std::move(domain)), server_(std::move(server)), channels_(std::make_unique<DNSChannels>()) {}
+    : domain_(std::move(domain)), server_(std::move(server)), channels_(std::make_unique<DNSChannels>()) {
+  KeepArrivalStampsOn();
+}
 
 DNSChecker::~DNSChecker() = default;
 

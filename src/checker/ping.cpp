@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "checker/arrival.hpp"
 #include "checker/icmp.hpp"
 #include "checker/local_error.hpp"
 #include "checker/ping_stats.hpp"
@@ -131,7 +132,9 @@ double LossPercent(std::int64_t sent, std::int64_t received) {
 }
 
 PingChecker::PingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout)
-    : host_(std::move(host)), count_(count), interval_(interval), timeout_(timeout) {}
+    : host_(std::move(host)), count_(count), interval_(interval), timeout_(timeout) {
+  KeepArrivalStampsOn();
+}
 
 std::unique_ptr<PingChecker> NewPingChecker(std::string host, std::int64_t count, Duration interval, Duration timeout) {
   return std::make_unique<PingChecker>(std::move(host), count, interval, timeout);

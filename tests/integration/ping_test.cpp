@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <iomanip>
 #include <regex>
+#include <thread>
 
+#include "checker/arrival.hpp"
 #include "checker/icmp.hpp"
 #include "checker/ping_stats.hpp"
 #include "support/cancel.hpp"
@@ -75,6 +80,43 @@ TEST(IcmpMessage, BrokenMessagesDoNotDecode) {
   std::vector<std::uint8_t> echoHeaderCut = {0, 0, 0xff, 0xff, 0, 0};  // checksum right, 6 bytes
   const std::vector<std::vector<std::uint8_t>> cases = {{}, {0, 0, 0}, badSum, echoHeaderCut};
   for (const auto& c : cases) EXPECT_FALSE(icmp::Decode(c)) << "length " << c.size();
+}
+
+// The kernel switches its receive stamps on a moment after a socket first asks, and
+// off when the last such socket closes; a datagram that came in between is stamped
+// when it is read. Sockets opened per run then lose the stamp of their first reply,
+// and its round trip takes in however long we were slow to read it. A checker keeps
+// the stamps on for the process, so a fresh socket's first datagram keeps its own.
+TEST(PingChecker, AFreshSocketsFirstDatagramIsStampedWhenItCame) {
+  ORVANE_REQUIRE_NETNS();
+  PingChecker checker("127.0.0.1", 1, 10ms, 1s);
+  // The first round only lets the kernel's deferred switch run, however late.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EnableArrivalStamps(in);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(in, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(in, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto sent = Clock::now();
+    ASSERT_EQ(::sendto(out, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 1);
+    std::this_thread::sleep_for(50ms);  // read late, as a busy process would
+    char buf[8];
+    Clock::time_point arrival;
+    ASSERT_EQ(RecvWithArrival(in, buf, sizeof buf, 0, nullptr, nullptr, sent, &arrival), 1);
+    if (round > 0) {
+      EXPECT_LT(arrival - sent, 25ms);
+    }
+    ::close(in);
+    ::close(out);
+    std::this_thread::sleep_for(20ms);  // as between cycles: long enough for the switch off
+  }
 }
 
 TEST(PingChecker, KernelEchoAnswersEveryEcho) {
