@@ -12,10 +12,12 @@
 #      sampled every 5 ms over THREAD_CYCLES cycles)
 #
 #   bench/history_cycles.sh [BUILD_DIR]      (default: build/ beside this folder)
-#   env: CYCLES (2000), CPU_CYCLES (400), WRK_SECONDS (5), THREAD_CYCLES (20)
+#   env: CYCLES (2000), CPU_CYCLES (400), WRK_SECONDS (5), THREAD_CYCLES (20),
+#        GATEWAY (127.0.0.1; "none" leaves the gateway's echoes out, as before they came)
 #
 # Cycles are driven by POST /api/check, one at a time (the timer is set to an hour).
-# Each cycle also sends its gateway echoes, to 127.0.0.1 (the namespace has no route).
+# Each cycle also sends its gateway echoes, to 127.0.0.1 (the namespace has no route),
+# unless GATEWAY=none.
 # Everything runs inside a private network namespace with a private /var/log (this
 # script re-runs itself there); the data directories are on the disk under /tmp, so
 # that write_bytes counts what reaches storage. blackbox_exporter comes from Debian's
@@ -53,7 +55,8 @@ chmod 755 "$tmp"  # nginx's worker may run as another user
 . "$here/cycle_peers.sh"
 # The program as cycle_peers.sh starts it, with the gateway check on loopback: the
 # wrapper execs it, so the pid measured is the program's own.
-printf '#!/bin/sh\nexec %q -gateway 127.0.0.1 "$@"\n' "$bin" >"$tmp/orvane-with-gateway"
+gateway=${GATEWAY:-127.0.0.1}
+printf '#!/bin/sh\nexec %q -gateway %q "$@"\n' "$bin" "$gateway" >"$tmp/orvane-with-gateway"
 chmod 755 "$tmp/orvane-with-gateway"
 bin="$tmp/orvane-with-gateway"
 
@@ -184,19 +187,21 @@ cycle_threads=$(sort -n "$tmp/threads" | tail -n 1)
 # The target and the gateway each log a line per cycle.
 echo_runs=$(grep -c '\[ping\] 127.0.0.1:' "$tmp/full.log" || true)
 checks=$(grep -c '\[scheduler\] check complete' "$tmp/full.log" || true)
-[ "$echo_runs" -ge $((2 * checks)) ] || { echo "$echo_runs echo runs in $checks cycles: the gateway was not probed" >&2; exit 1; }
+[ "$gateway" = none ] || [ "$echo_runs" -ge $((2 * checks)) ] || { echo "$echo_runs echo runs in $checks cycles: the gateway was not probed" >&2; exit 1; }
 
+gateway_label="its gateway echoes included"
+[ "$gateway" = none ] && gateway_label="no gateway echoes"
 read -r d100 p100 <<<"$mem100"
 read -r dend pend <<<"$mem_end"
 awk -v tick="$tick" -v n="$cpu_cycles" -v f="$((f1 - f0))" -v e="$((e1 - e0))" -v b="$((b1 - b0))" \
   -v w="$((w1 - w0))" -v c="$((c1 - c0))" -v cyc="$((n1 - n0))" -v bytes="$bytes" \
   -v ours="$ours_rate" -v ng="$nginx_rate" -v d100="$d100" -v p100="$p100" -v dend="$dend" -v pend="$pend" \
-  -v total="$n1" -v wrk="$wrk_seconds" -v rest="$rest_threads" -v busy="$cycle_threads" -v tc="$thread_cycles" 'BEGIN {
+  -v total="$n1" -v gw="$gateway_label" -v wrk="$wrk_seconds" -v rest="$rest_threads" -v busy="$cycle_threads" -v tc="$thread_cycles" 'BEGIN {
   ms = 1000 / tick
   fc = f * ms / n; ec = e * ms / n; bc = b * ms / n
   printf "score history at 10,000 entries, %d cycles driven one at a time\n", total
   printf "1. CPU per cycle: full %.2f ms, empty %.2f ms: full/empty %.2f (goal: at most 1.2)\n", fc, ec, fc / ec
-  printf "2. blackbox_exporter %.2f ms per round of 3 probes: orvane (its gateway echoes included) /blackbox %.2f (goal: at most 0.3)\n", bc, fc / bc
+  printf "2. blackbox_exporter %.2f ms per round of 3 probes: orvane (%s) /blackbox %.2f (goal: at most 0.3)\n", bc, gw, fc / bc
   if (cyc > 0) {
     printf "3. written per cycle over %d cycles: %.0f bytes to storage (write_bytes), %.0f bytes in all write calls of the process (wchar) (goal: at most 4096)\n", cyc, w / cyc, c / cyc
   } else {
