@@ -435,7 +435,7 @@ int KeptFile::For(const SaveTarget& target) {
     return -1;
   }
   // The target was checked (a regular file of this user): only which file it is matters.
-  if (fd_ >= 0 && target.st.st_dev == dev_ && target.st.st_ino == ino_) return fd_;
+  if (isHeld(target.st)) return fd_;
   Close();
   const int fd = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -451,8 +451,8 @@ int KeptFile::For(const SaveTarget& target) {
 }
 
 bool KeptFile::Holds(const std::string& path, struct stat& st) const {
-  return fd_ >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
-         st.st_ino == ino_ && st.st_uid == ::geteuid();
+  return fd_ >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isHeld(st) &&
+         st.st_uid == ::geteuid();
 }
 
 void KeptFile::Close() {

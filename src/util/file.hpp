@@ -86,6 +86,9 @@ class KeptFile {
   void Close();
 
  private:
+  // Whether `st` is of the file held open.
+  bool isHeld(const struct stat& st) const { return fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_; }
+
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
